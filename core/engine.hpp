@@ -1,0 +1,125 @@
+// The timing engine's one shared state object. Its operations live in the files named after
+// them (devices, settings, store, load, persist, messages, poll, control, views, upload).
+//
+// Lock order where several are held: data_mu, then poll_mu, then session_mu (with the running
+// session's link_mu inside it), then exchange_mu. No code takes data_mu while holding poll_mu.
+// The logger's own locks come after any engine lock; the listener is called under listener_mu
+// and must neither log nor take an engine lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/port.hpp"
+#include "core/types.hpp"
+
+namespace pelmar {
+
+class Link;
+
+// Everything that is stored on disk, and the bookkeeping of saving it. Guarded by data_mu.
+struct EngineData {
+  Config config;
+  std::filesystem::path dataDir;
+  std::vector<Device> devices;   // table order = order of first appearance
+  std::vector<Record> records;   // order of arrival
+  std::unordered_set<RecordKey, RecordKeyHash> keys;  // the duplicate guard
+  std::vector<std::string> queuedErrors;  // logged at ERROR by set-up and the "flush" thread
+  bool devicesDirty = false;
+  bool recordsDirty = false;
+};
+
+// Runtime state of communication and of the upload worker. Guarded by poll_mu.
+struct PollState {
+  bool running = false;
+  bool paused = false;
+  std::optional<int64_t> startedAt;  // ms
+  std::optional<std::string> port;
+  bool reconnecting = false;
+  std::optional<ClockSyncRequest> pendingSync;
+  std::unordered_map<uint32_t, int64_t> heard;  // ms
+  std::unordered_map<uint32_t, bool> caughtUp;
+  std::unordered_map<uint32_t, BatteryState> battery;
+  std::unordered_map<uint32_t, RestampWindow> restamp;
+  UploadStatus upload;
+  uint64_t uploadBatch = 100;
+  int64_t uploadBackoffMs = 0;
+  int64_t uploadNextAttempt = 0;  // ms
+};
+
+// Exists while communication runs (from start_engine to stop_engine).
+struct PollSession {
+  std::atomic<bool> stop{false};
+  std::mutex thread_mu;
+  std::optional<std::thread> thread;
+  std::mutex link_mu;
+  std::shared_ptr<Link> link;
+};
+
+// Settings of the blocking HTTP client the upload worker uses.
+struct HttpAgent {
+  std::chrono::milliseconds timeout{15000};  // connecting, sending and receiving together
+  std::string userAgent = "pelmar-app/0.1.0";
+};
+
+class Engine {
+ public:
+  Engine(EngineData data, std::unique_ptr<Logger> logger, PortOpener opener, HttpAgent http,
+         std::shared_ptr<Clock> clock = system_clock());
+  // Saves dirty devices and records (errors dropped). May run on the poll or a reader thread:
+  // it never joins a thread.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Logger& log() { return *logger; }
+
+  std::mutex data_mu;
+  EngineData data;
+
+  std::mutex poll_mu;
+  PollState poll;
+
+  std::unique_ptr<Logger> logger;
+  PortOpener opener;
+
+  std::mutex session_mu;
+  std::shared_ptr<PollSession> session;
+
+  std::mutex exchange_mu;
+  std::shared_ptr<Link> exchange;
+
+  HttpAgent http;
+  std::atomic<uint64_t> revision{1};
+
+  std::mutex listener_mu;
+  std::shared_ptr<Listener> listener;
+
+  std::atomic<bool> closing{false};
+  std::shared_ptr<Clock> clock;
+
+  // Held across the whole of start_engine and stop_engine and across a stopped engine's modem
+  // exchange check-and-open, so two starts can never leave two poll sessions. The poll thread,
+  // the reader and the snapshot never take it.
+  std::mutex control_mu;
+
+  // Bumped by every club change; an upload whose club generation is stale is dropped.
+  std::atomic<uint64_t> clubGeneration{0};
+};
+
+// Installs the engine's change listener (replacing an earlier one).
+void set_listener(Engine& engine, std::shared_ptr<Listener> listener);
+
+}  // namespace pelmar

@@ -1,0 +1,32 @@
+// The three JSON stores: compact, keys in their fixed order, written all-or-nothing
+// ("{}.tmp", fsync, rename, fsync of the directory).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/engine.hpp"
+#include "core/result.hpp"
+
+namespace pelmar {
+
+inline constexpr const char* kConfigFile = "pelmar_config.json";
+inline constexpr const char* kDevicesFile = "pelmar_devices.json";
+inline constexpr const char* kRecordsFile = "pelmar_records.json";
+
+std::string config_to_json(const Config& config);
+std::string devices_to_json(const std::vector<Device>& devices);
+std::string records_to_json(const std::vector<Record>& records);
+
+// Writes bytes to path + ".tmp" (mode 0600), fsyncs, renames over path, fsyncs the directory.
+Status write_file_atomically(const std::filesystem::path& path, const std::string& bytes);
+
+// Caller holds data_mu. Replaces the settings and writes the settings file; a failure is queued
+// as "Couldn't save settings: {}".
+void save_settings(EngineData& data, Config config);
+// Caller holds data_mu. Writes the dirty stores (records before devices), clears each flag after
+// success, and returns the texts "Error writing {}: {}" of the writes that failed.
+std::vector<std::string> save_devices_and_records(EngineData& data);
+
+}  // namespace pelmar

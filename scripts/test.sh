@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test:
+# the fuzz targets (30 s each), the benchmarks (reported), the core tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the whole CTest suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+export TZ=${TZ:-UTC}
+
+echo "== build"
+bash scripts/build.sh
+
+echo "== build (sanitizers, core tests)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=ON \
+  -DPELMAR_BENCH=OFF -DPELMAR_TEST_FOLDERS=core >/dev/null
+cmake --build build-asan -j "$jobs"
+
+echo "== build (fuzz targets)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPELMAR_FUZZ=ON -DPELMAR_TESTS=OFF -DPELMAR_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs"
+
+echo "== fuzz (30 s each, in parallel)"
+pids=()
+for f in build-fuzz/fuzz/*_fuzz; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  mkdir -p "build-fuzz/corpus/$name"
+  ( "$f" -max_total_time=30 -print_final_stats=0 "build-fuzz/corpus/$name" \
+      >"build-fuzz/$name.log" 2>&1 && echo "$name: clean" ) &
+  pids+=($!)
+done
+fuzz_failed=0
+for p in "${pids[@]}"; do wait "$p" || fuzz_failed=1; done
+if [ "$fuzz_failed" -ne 0 ]; then
+  for l in build-fuzz/*_fuzz.log; do echo "--- $l"; tail -n 40 "$l"; done
+  echo "fuzzing found a fault"; exit 1
+fi
+
+if [ -x build/bench/pelmar_bench ]; then
+  echo "== benchmarks (reported, not asserted)"
+  build/bench/pelmar_bench --benchmark_min_time=0.2
+fi
+
+echo "== core tests under sanitizers"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== all tests"
+ctest --test-dir build --output-on-failure -j "$jobs"

@@ -137,19 +137,26 @@ TEST_F(SimTest, ClockSyncMovesEveryTimerAndItsRecords) {
   EXPECT_EQ(take_output(sim), frames({"SY-1:   -1:30:00.0000", "SY-2:   -1:30:00.0000"}));
 }
 
-TEST_F(SimTest, UnreadableClockSyncsChangeNothing) {
-  for (const char* payload : {"SY 14:03", "SY 14:03:27:01.5", "SY 1:2:3.abc", "SY 1:2:3.-5", "SY 1:2: 3.0", "SY x:1:2:3"}) {
+TEST_F(SimTest, ClockSyncNeedsExactlyThreeNumbersAndAReadableFraction) {
+  struct Case {
+    std::string payload;
+    bool answered;
+  } cases[] = {
+      {"SY 14:03", false},
+      {"SY 14:03:27:01.5", false},
+      {"SY 1:2:3.abc", false},
+      {"SY 1:2:3.-5", false},
+      {"SY 1:2: 3.0", false},    // " 3" is not a number
+      {"SY x:1:2:3", true},      // pieces that are not numbers are skipped: three remain
+      {"SY 1:2:3", true},        // no fraction
+      {"SY 1e1:+2:3.", true},    // decimal floating-point pieces, an empty fraction
+  };
+  for (const auto& c : cases) {
     SimState sim(clock_);
-    write(sim, format_frame(payload));
+    write(sim, format_frame(c.payload));
     std::lock_guard lock(sim.mu);
-    const bool skipped_a_piece = std::string_view(payload) == "SY x:1:2:3";
-    if (skipped_a_piece) {
-      // Pieces that are not numbers are skipped: three remain, so this one is answered.
-      EXPECT_FALSE(sim.output.empty()) << payload;
-    } else {
-      EXPECT_TRUE(sim.output.empty()) << payload;
-      EXPECT_EQ(sim.devices[0].clockOffset, -30000.0) << payload;
-    }
+    EXPECT_EQ(!sim.output.empty(), c.answered) << c.payload;
+    EXPECT_EQ(sim.devices[0].clockOffset != -30000.0, c.answered) << c.payload;
   }
 }
 

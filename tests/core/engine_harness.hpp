@@ -127,7 +127,25 @@ std::filesystem::path temp_dir();
 std::shared_ptr<Engine> make_engine(std::shared_ptr<Clock> clock, PortOpener opener = nullptr,
                                     EngineData data = {});
 
-// Messages of the log ring, optionally only those of one level, as "LEVEL text".
+// Sets TZ for the lifetime of the object.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* zone);
+  ~ScopedTz();
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Removes a directory tree when it goes.
+struct DirGuard {
+  std::filesystem::path path;
+  ~DirGuard();
+};
+
+// Messages of the log ring as "LEVEL text", oldest first.
 std::vector<std::string> log_lines(Engine& engine);
 size_t count_lines(Engine& engine, std::string_view line);
 

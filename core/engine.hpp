@@ -46,6 +46,15 @@ struct EngineData {
   bool recordsHeld = false;
 };
 
+// How far one timer's record lines have come in order, in memory only. `last` is the last record
+// number taken in order (stored, or refused as a copy). `restart` is set when a record number
+// skipped ahead (a frame was lost): the timer's lines are then dropped until one at or below
+// `last` shows that it is sending from its start again.
+struct AnswerRun {
+  uint32_t last = 0;
+  bool restart = false;
+};
+
 // Runtime state of communication and of the upload worker. Guarded by poll_mu.
 struct PollState {
   bool running = false;
@@ -58,6 +67,7 @@ struct PollState {
   std::unordered_map<uint32_t, bool> caughtUp;
   std::unordered_map<uint32_t, BatteryState> battery;
   std::unordered_map<uint32_t, RestampWindow> restamp;
+  std::unordered_map<uint32_t, AnswerRun> runs;
   UploadStatus upload;
   uint64_t uploadBatch = 100;
   int64_t uploadBackoffMs = 0;
@@ -71,6 +81,10 @@ struct PollSession {
   std::optional<std::thread> thread;
   std::mutex link_mu;
   std::shared_ptr<Link> link;
+  // The last holder may be the poll thread itself (the engine can be released there): never join.
+  ~PollSession() {
+    if (thread && thread->joinable()) thread->detach();
+  }
 };
 
 // Settings of the blocking HTTP client the upload worker uses.

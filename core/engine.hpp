@@ -39,6 +39,11 @@ struct EngineData {
   std::vector<std::string> queuedErrors;  // logged at ERROR by set-up and the "flush" thread
   bool devicesDirty = false;
   bool recordsDirty = false;
+  // A store whose unreadable file could not be set aside at start-up: it is never written in
+  // this run, so that file stays as it was.
+  bool configHeld = false;
+  bool devicesHeld = false;
+  bool recordsHeld = false;
 };
 
 // Runtime state of communication and of the upload worker. Guarded by poll_mu.

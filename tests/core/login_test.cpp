@@ -388,5 +388,32 @@ TEST_F(LoginService, CancelDuringTheServiceRequestsWins) {
   }
 }
 
+
+TEST(Browser, StartedWithAnArgumentVectorNeverAShell) {
+  testing::TempDir dir;
+  const auto out = dir / "args";
+  const auto pwned = dir / "pwned";
+  // A stand-in for xdg-open that records its arguments, one per line.
+  testing::write_file(dir / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + out.string() +
+                                            "'; done\n");
+  std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+  const char* oldPath = std::getenv("PATH");
+  std::string saved = oldPath ? oldPath : "";
+  ::setenv("PATH", dir.path().c_str(), 1);
+  const std::string url = "https://login.example/a?b=1&c=$(touch " + pwned.string() + ");`touch " + pwned.string() + "`";
+  Status st = open_in_browser(url);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(st.ok()) << st.error();
+  ASSERT_TRUE(test::eventually([&] { return testing::read_file(out).find('\n') != std::string::npos; }));
+  EXPECT_EQ(testing::read_file(out), url + "\n");
+  EXPECT_FALSE(std::filesystem::exists(pwned));
+
+  ::setenv("PATH", dir.path().c_str(), 1);
+  std::filesystem::remove(dir / "xdg-open");
+  Status missing = open_in_browser("https://x");
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(missing.ok());
+}
+
 }  // namespace
 }  // namespace pelmar

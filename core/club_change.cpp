@@ -20,15 +20,18 @@ Status change_club(Engine& engine, const std::string& uuid, const std::optional<
   if (!id) return fail("That doesn't contain a club ID.");
   const std::string display = nonempty(name) ? *name : *id;
 
+  // Log lines are written after the data lock is released.
   std::vector<std::pair<LogLevel, std::string>> lines;
+  bool cancelled = false;
   {
     std::lock_guard lock(engine.data_mu);
     EngineData& data = engine.data;
-    const Config& current = data.config;
-    bool configured = nonempty(current.clubUUID) && nonempty(current.devicePin);
-    bool changes = configured && *current.clubUUID != *id;
+    const Config current = clone_settings(data.config);
+    const bool configured = nonempty(current.clubUUID) && nonempty(current.devicePin);
+    const bool changes = configured && *current.clubUUID != *id;
     if (changes && !data.records.empty()) {
       if (mode == Mode::Cancel) {
+        cancelled = true;
         lines.emplace_back(LogLevel::Info, "Club change cancelled");
       } else if (mode == Mode::OnlyNew) {
         size_t unsent = 0;
@@ -49,24 +52,20 @@ Status change_club(Engine& engine, const std::string& uuid, const std::optional<
                                                        data.records.size(), display));
       }
     }
-    bool cancelled = changes && !data.records.empty() && mode == Mode::Cancel;
     if (!cancelled) {
       const bool sameClub = current.clubUUID == *id;
       change_settings_locked(data, [&](Config& c) {
-        std::optional<std::string> keptName = sameClub ? c.clubName : std::nullopt;
         c.clubUUID = *id;
-        c.clubName = nonempty(name) ? name : keptName;
+        c.clubName = nonempty(name) ? name : sameClub ? current.clubName : std::nullopt;
         c.devicePin = pin;
       });
-      // Whatever an upload in flight learns about the old club is dropped.
+      // Whatever an upload in flight learns about the old club is dropped (see upload_pass).
       engine.clubGeneration.fetch_add(1);
       lines.emplace_back(LogLevel::Success, fmt::format("Club set: {}", display));
-    } else {
-      for (auto& [level, text] : lines) engine.log().log(level, text);
-      return {};
     }
   }
   for (auto& [level, text] : lines) engine.log().log(level, text);
+  if (cancelled) return {};
   {
     std::lock_guard lock(engine.poll_mu);
     engine.poll.uploadNextAttempt = 0;

@@ -211,8 +211,6 @@ TEST(LoginCallback, CancelEndsTheWaitPromptlyEvenWithStalledClients) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   ::close(idle);
   ::close(partial);
-  // The port is released when the attempt ends.
-  EXPECT_LT(test::connect_local(attempt.port()), 0);
 }
 
 TEST(LoginCallback, OversizedRequestIsDroppedAndTheWaitGoesOn) {

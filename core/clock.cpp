@@ -6,12 +6,6 @@ namespace pelmar {
 
 namespace {
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 class SystemClock final : public Clock {
  public:
   int64_t now_us() const override {
@@ -26,6 +20,12 @@ class SystemClock final : public Clock {
 };
 
 }  // namespace
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
 
 int64_t Clock::now_ms() const { return floor_div(now_us(), 1000); }
 

@@ -48,6 +48,9 @@ class ManualClock : public Clock {
   std::atomic<uint64_t> sleeps_{0};
 };
 
+// a / b rounded toward negative infinity (times before the epoch stay on the right second).
+int64_t floor_div(int64_t a, int64_t b);
+
 // Local calendar helpers (the process's time zone, TZ honoured).
 std::tm local_tm(int64_t unix_seconds);
 // Microseconds since the epoch of the local midnight that starts the day containing `us`.

@@ -6,16 +6,6 @@
 
 namespace pelmar {
 
-namespace {
-
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-}  // namespace
-
 void mark_heard(Engine& engine, uint32_t device) {
   int64_t now = engine.clock->now_ms();
   std::lock_guard lock(engine.poll_mu);

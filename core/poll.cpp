@@ -28,12 +28,6 @@ constexpr int64_t kReconnectEveryMs = 2000;
 constexpr int64_t kBatteryWarningMs = 90'000;
 constexpr int64_t kRestampWindowMs = 30'000;
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();

@@ -27,12 +27,6 @@ constexpr int64_t kMoreWaitingMs = 500;
 
 bool nonempty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 std::string times_target(const Config& config, const std::string& defaultTarget) {
   if (!nonempty(config.apiUrl)) return defaultTarget;
   std::string t = *config.apiUrl;

@@ -76,21 +76,6 @@ PortOpener counting(PortOpener inner, std::shared_ptr<PortCounter> counter, std:
   };
 }
 
-int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    std::getline(comm, line);
-    n += (line == name);
-  }
-  closedir(dir);
-  return n;
-}
-
 class Control : public ::testing::Test {
  protected:
   void make(Config config = {}, std::chrono::milliseconds open_delay = {}) {
@@ -198,12 +183,12 @@ TEST_F(Control, StopEndsThePollThreadClosesTheLinkAndKeepsPortAndWasRunning) {
   ASSERT_TRUE(start_engine(engine).ok());
   ASSERT_TRUE(queue_clock_sync(*engine, true).ok());
   std::shared_ptr<Link> link = test::session_link(*engine);
-  EXPECT_EQ(threads_named("poll"), 1);
+  EXPECT_EQ(test::threads_named("poll"), 1);
   clock->free_run();
   stop_engine(*engine);
   const Lines all = logs();
   EXPECT_EQ(Lines(all.end() - 2, all.end()), (Lines{"INFO Pelmar daemon stopped", "SUCCESS System stopped"}));
-  EXPECT_EQ(threads_named("poll"), 0);
+  EXPECT_EQ(test::threads_named("poll"), 0);
   EXPECT_TRUE(test::eventually([&] { return counter->live == 0; }));  // the port is given back
   EXPECT_FALSE(link->is_open());
   std::lock_guard lock(engine->poll_mu);
@@ -234,7 +219,7 @@ TEST_F(Control, ConcurrentStartsLeaveExactlyOnePollThread) {
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(counter->opens, 1);
   EXPECT_EQ(counter->most, 1);
-  EXPECT_EQ(threads_named("poll"), 1);
+  EXPECT_EQ(test::threads_named("poll"), 1);
   EXPECT_EQ(test::count_lines(*engine, "INFO Pelmar daemon started"), 1u);
 }
 

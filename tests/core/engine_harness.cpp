@@ -1,5 +1,9 @@
 #include "engine_harness.hpp"
 
+#include <dirent.h>
+
+#include <fstream>
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -396,6 +400,21 @@ std::vector<std::string> log_lines(Engine& engine) {
 size_t count_lines(Engine& engine, std::string_view line) {
   size_t n = 0;
   for (const std::string& l : log_lines(engine)) n += (l == line);
+  return n;
+}
+
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    std::getline(comm, line);
+    n += (line == name);
+  }
+  closedir(dir);
   return n;
 }
 

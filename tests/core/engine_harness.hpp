@@ -29,6 +29,9 @@ inline constexpr std::chrono::seconds kWaitCap{30};
 // Waits (in real time, polling every millisecond) until pred() holds; false after kWaitCap.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds cap = kWaitCap);
 
+// How many threads of this process carry the name (as /proc shows it, cut to 15 bytes).
+int threads_named(const std::string& name);
+
 // Time moves only when the test steps it: sleep_for blocks until the clock reaches the sleeper's
 // wake time. free_run() makes every sleep advance the clock at once (for teardown).
 class StepClock : public Clock {

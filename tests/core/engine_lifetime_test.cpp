@@ -19,21 +19,6 @@ namespace {
 
 constexpr int64_t kStartUs = int64_t{1748779200} * 1'000'000;
 
-int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    std::getline(comm, line);
-    n += (line == name);
-  }
-  closedir(dir);
-  return n;
-}
-
 TEST(EngineLifetime, EngineReleasedOnTheReaderThreadEndsThereAndSaves) {
   test::ScopedTz tz("UTC");
   test::DirGuard dir{test::temp_dir()};
@@ -91,15 +76,15 @@ TEST(EngineLifetime, EngineReleasedOnThePollThreadLetsTheThreadEnd) {
   std::shared_ptr<Engine> engine = test::make_engine(clock, port->opener(), std::move(data));
   ASSERT_TRUE(start_engine(engine).ok());
   ASSERT_TRUE(clock->wait_sleepers(1));  // in the first reply window, holding the engine
-  EXPECT_EQ(threads_named("poll"), 1);
+  EXPECT_EQ(test::threads_named("poll"), 1);
   std::weak_ptr<Engine> weak = engine;
   engine.reset();  // never stopped: the poll thread holds the last reference
   EXPECT_FALSE(weak.expired());
   clock->free_run();
   ASSERT_TRUE(test::eventually([&] { return weak.expired(); }));
-  ASSERT_TRUE(test::eventually([&] { return threads_named("poll") == 0; }));
+  ASSERT_TRUE(test::eventually([&] { return test::threads_named("poll") == 0; }));
   // The session's link went with it: its reader ends and gives the port back.
-  EXPECT_TRUE(test::eventually([&] { return threads_named("serial-read /de") == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return test::threads_named("serial-read /de") == 0; }));
 }
 
 }  // namespace

@@ -67,7 +67,11 @@ class Bench {
     one.lastRecord = kBase;
     one.lastTime = "8:00:00.0000";
     data.devices.push_back(one);
-    for (uint32_t d = 2; d <= 5; ++d) data.devices.push_back(Device{d});
+    for (uint32_t d = 2; d <= 5; ++d) {
+      Device other;
+      other.deviceNum = d;
+      data.devices.push_back(other);
+    }
     auto logger = std::make_unique<Logger>(dir_.path / "pelmar.log");
     engine_ = std::make_shared<Engine>(std::move(data), std::move(logger), PortOpener{}, HttpAgent{});
     set_listener(*engine_, std::make_shared<Listener>([](std::optional<LogEntry>) {}));

@@ -1,0 +1,36 @@
+// A small blocking HTTP client over libcurl (system CA store, no redirects followed). The
+// outcome keeps the three cases callers tell apart: a reply below 400, an error status with
+// its reply, and a transport failure with no reply at all.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelmar {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;
+  std::chrono::milliseconds timeout{20000};  // the whole exchange
+  std::string userAgent;                     // none sent when empty
+};
+
+struct HttpOutcome {
+  enum class Kind { Reply, ErrorStatus, Transport };
+  Kind kind = Kind::Transport;
+  long status = 0;        // Reply and ErrorStatus
+  std::string body;       // Reply and ErrorStatus, raw bytes
+  std::string error;      // Transport: the client's description
+  bool timedOut = false;  // Transport: the time-out ran out
+
+  bool reply() const { return kind == Kind::Reply; }
+};
+
+// Only http and https addresses are fetched.
+HttpOutcome http_send(const HttpRequest& request);
+
+}  // namespace pelmar

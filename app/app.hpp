@@ -70,6 +70,7 @@ class App {
   Status emit(const std::string& event, const std::string& payload_json) const;
   const std::shared_ptr<EventEmitter>& events() const { return events_; }
   Desktop& desktop() const { return *desktop_; }
+  const std::shared_ptr<Desktop>& desktop_ptr() const { return desktop_; }
   // The package version the build carries ("0.1.0").
   const std::string& version() const { return version_; }
 

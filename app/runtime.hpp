@@ -55,6 +55,15 @@ auto run_blocking(F&& f) -> Result<std::invoke_result_t<F>> {
   }
 }
 
+// run_blocking for closures that themselves return a Result: one level of failure.
+template <class F>
+auto run_blocking_result(F&& f) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  auto r = run_blocking(std::forward<F>(f));
+  if (!r) return R(fail(r.error()));
+  return std::move(*r);
+}
+
 // Starts a detached thread with the name (cut to 15 bytes) running the body; the body's
 // exceptions are caught. Fails with the system's text when the thread cannot be created.
 Status spawn_named_thread(const std::string& name, std::function<void()> body);

@@ -49,8 +49,6 @@ struct LoginSetup {
   ServiceConfig service = default_service_config();
   // The 300 s wait for the browser; a monotonic clock when none is given.
   std::shared_ptr<Clock> deadline_clock;
-  // The listener's port; the login always uses kLoginPort, tests may bind 0.
-  uint16_t port = kLoginPort;
 };
 
 // 32 random bytes as 43 base64url characters; serves for the verifier and the state.

@@ -11,6 +11,11 @@
 
 namespace pelmar {
 
+class Link;
+
+// What a start answers once shutdown_engine has begun.
+inline constexpr const char* kClosingText = "The app is closing: communication was not started";
+
 Status start_engine(const std::shared_ptr<Engine>& engine);
 // Must not be called while holding data_mu or poll_mu (it joins the poll thread).
 void stop_engine(Engine& engine);
@@ -25,5 +30,20 @@ void resume_if_running(std::shared_ptr<Engine> engine);
 // At exit or before an installation: stops communication when it runs, sets the closing flag,
 // saves the device and record stores (errors logged at ERROR).
 void shutdown_engine(Engine& engine);
+
+// The link a modem exchange runs on: the running session's current link, or a link opened for
+// this exchange and held in the exchange slot (`own`).
+struct ExchangeLink {
+  std::shared_ptr<Link> link;
+  bool own = false;
+};
+// Under control_mu, so that no start opens the polling port meanwhile: the running session's link,
+// or, when communication is stopped, a new link on the selected port put into the exchange slot.
+// Sends a change notice on success. Errors: "Choose the modem's serial port first",
+// "the modem is already busy", or the open failure's text.
+Result<ExchangeLink> begin_modem_exchange(const std::shared_ptr<Engine>& engine);
+// For an own link: closes it, empties the exchange slot and sends a change notice. Takes no
+// control_mu (a start waiting for the slot holds it). Does nothing for the session's link.
+void end_modem_exchange(Engine& engine, ExchangeLink& exchange);
 
 }  // namespace pelmar

@@ -39,6 +39,20 @@ struct EngineData {
   std::vector<std::string> queuedErrors;  // logged at ERROR by set-up and the "flush" thread
   bool devicesDirty = false;
   bool recordsDirty = false;
+  // A store whose unreadable file could not be set aside at start-up: it is never written in
+  // this run, so that file stays as it was.
+  bool configHeld = false;
+  bool devicesHeld = false;
+  bool recordsHeld = false;
+};
+
+// How far one timer's record lines have come in order, in memory only. `last` is the last record
+// number taken in order (stored, or refused as a copy). `restart` is set when a record number
+// skipped ahead (a frame was lost): the timer's lines are then dropped until one at or below
+// `last` shows that it is sending from its start again.
+struct AnswerRun {
+  uint32_t last = 0;
+  bool restart = false;
 };
 
 // Runtime state of communication and of the upload worker. Guarded by poll_mu.
@@ -53,6 +67,7 @@ struct PollState {
   std::unordered_map<uint32_t, bool> caughtUp;
   std::unordered_map<uint32_t, BatteryState> battery;
   std::unordered_map<uint32_t, RestampWindow> restamp;
+  std::unordered_map<uint32_t, AnswerRun> runs;
   UploadStatus upload;
   uint64_t uploadBatch = 100;
   int64_t uploadBackoffMs = 0;
@@ -66,6 +81,10 @@ struct PollSession {
   std::optional<std::thread> thread;
   std::mutex link_mu;
   std::shared_ptr<Link> link;
+  // The last holder may be the poll thread itself (the engine can be released there): never join.
+  ~PollSession() {
+    if (thread && thread->joinable()) thread->detach();
+  }
 };
 
 // Settings of the blocking HTTP client the upload worker uses.

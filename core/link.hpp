@@ -21,6 +21,24 @@ namespace pelmar {
 // Receives each complete line (CR LF included) on the reader thread.
 using LineSink = std::function<void(std::string_view line)>;
 
+// Collects bytes into CR LF terminated lines. A line that grows past kMaxLine bytes without
+// its CR LF is dropped, so a line of up to kMaxLine + 1 bytes (CR LF included) is handed on.
+class LineAssembler {
+ public:
+  static constexpr size_t kMaxLine = 4096;
+  LineAssembler() { buf_.reserve(128); }
+  // Adds one byte; returns true when it completed a line, which line() then holds until the
+  // next push.
+  bool push(uint8_t byte);
+  std::string_view line() const { return done_; }
+  // Bytes of the unfinished line collected so far.
+  size_t pending() const { return buf_.size(); }
+
+ private:
+  std::string buf_;
+  std::string done_;
+};
+
 class Link {
  public:
   ~Link();
@@ -29,7 +47,7 @@ class Link {
 
   const std::string& path() const { return path_; }
   // False once the reader thread has ended: the modem is lost or the link closed.
-  bool is_open() const { return open_->load(); }
+  bool is_open() const;
   bool in_command_mode() const { return command_mode_.load(); }
   // The display text of the fatal read error that ended the reader, if any.
   std::optional<std::string> error() const;
@@ -49,24 +67,25 @@ class Link {
 
   std::string path_;
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<std::atomic<bool>> open_;
-  std::mutex writer_mu_;
-  std::unique_ptr<PortWriter> writer_;
   std::mutex thread_mu_;
   std::optional<std::thread> reader_;
   std::atomic<bool> command_mode_{false};
 };
 
-// Opens the port through the opener and starts the reader thread "serial-read {path}".
+// Opens the port through the opener and starts the reader thread "serial-read {path}" (the
+// name cut to 15 bytes). The first complete line after the open is dropped unless it holds a
+// valid frame; every other line goes to the sink. A fatal read error (the port hung up or
+// failed) ends the reader: its text goes to error(), is_open() turns false and both halves of
+// the port are released.
 Result<std::shared_ptr<Link>, IoError> open_link(const PortOpener& opener, const std::string& path,
                                                  LineSink sink);
 // Writes the bytes whole and flushes; "the port is closed" once the reader has ended.
 Result<void, IoError> write_line(Link& link, std::string_view bytes);
-// Stops and joins the reader thread; closes the port.
+// Stops and joins the reader thread and releases both halves of the port.
 void close_link(Link& link);
 
 // The timer numbers first..last (both included), ascending, that are not in `known`;
-// next() gives one at a time and none when the range is used up.
+// next_unknown_number() gives one at a time and none when the range is used up.
 class UnknownNumbers {
  public:
   UnknownNumbers(uint32_t first, uint32_t last, std::vector<uint32_t> known);

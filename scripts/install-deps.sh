@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev ca-certificates
-  libcpp-httplib-dev libudev-dev libbrotli-dev libssl-dev uuid-dev
+  libcpp-httplib-dev libicu-dev libudev-dev libbrotli-dev libssl-dev uuid-dev
   clang libclang-rt-14-dev
   python3 tzdata
 )

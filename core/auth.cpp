@@ -1,0 +1,379 @@
+#include "core/auth.hpp"
+
+#include <pthread.h>
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "core/login_listener.hpp"
+
+namespace pelmar {
+
+namespace {
+
+constexpr const char* kScope = "Club.list,fetch TimingDevice.list,fetch,update,create";
+constexpr std::chrono::milliseconds kCancelGrace{400};
+
+class MonotonicClock final : public Clock {
+ public:
+  int64_t now_us() const override {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+void init_sodium() {
+  static const int rc = sodium_init();
+  (void)rc;
+}
+
+std::string form_decode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hexval(text[i + 1]) >= 0 && hexval(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexval(text[i + 1]) * 16 + hexval(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return lossy_utf8(out);
+}
+
+void log_line(const std::weak_ptr<Engine>& weak, LogLevel level, const std::string& text) {
+  if (auto engine = weak.lock()) engine->log().log(level, text);
+}
+
+const char* kExpiredTitle = "Login expired";
+const char* kExpiredText = "This login link is out of date. Go back to the Pelmar App and click Authorize again.";
+const char* kCancelledTitle = "Login cancelled";
+const char* kCancelledText = "You can close this window.";
+const char* kDoneTitle = "Logged in";
+const char* kDoneText = "You can close this window and return to the Pelmar App.";
+
+void answer_page(LoginListener& listener, LoginListener::Request& r, const char* title, const char* text) {
+  listener.answer(r, 200, "text/html; charset=utf-8", login_result_page(title, text));
+}
+
+// The wait for the browser's redirect and the code exchange; tokens or why there are none.
+struct WaitOutcome {
+  std::optional<Tokens> tokens;
+  LoginFailure failure;
+};
+
+WaitOutcome wait_for_redirect(LoginAttempt& a) {
+  Clock& clock = *a.deadline_clock;
+  const int64_t deadline =
+      clock.now_us() + std::chrono::duration_cast<std::chrono::microseconds>(kLoginDeadline).count();
+  while (true) {
+    if (a.cancel->load()) return {std::nullopt, {LoginFailure::Kind::Cancelled, ""}};
+    if (clock.now_us() > deadline) return {std::nullopt, {LoginFailure::Kind::NotFinished, ""}};
+    auto next = a.listener->next(kLoginPollSlice);
+    if (!next) return {std::nullopt, {LoginFailure::Kind::Other, next.error()}};
+    if (!next->has_value()) continue;
+    LoginListener::Request req = std::move(**next);
+    auto url = parse_callback_target(req.target);
+    if (!url) {
+      a.listener->answer(req, 500, "", "");
+      continue;
+    }
+    if (url->path != kLoginCallbackPath) {
+      a.listener->answer(req, 404, "", "");
+      continue;
+    }
+    const std::string query = url->query.value_or("");
+    auto state = query_param("?" + query, "state");
+    if (!state || *state != a.state) {
+      answer_page(*a.listener, req, kExpiredTitle, kExpiredText);
+      continue;
+    }
+    if (auto error = query_param("?" + query, "error")) {
+      answer_page(*a.listener, req, kCancelledTitle, kCancelledText);
+      return {std::nullopt, {LoginFailure::Kind::Browser, *error}};
+    }
+    auto code = query_param("?" + query, "code");
+    if (!code) {
+      a.listener->answer(req, 400, "", "");
+      continue;
+    }
+    answer_page(*a.listener, req, kDoneTitle, kDoneText);
+    auto tokens = exchange_code(a.service, *code, a.verifier);
+    if (!tokens) return {std::nullopt, {LoginFailure::Kind::Other, tokens.error()}};
+    return {std::move(*tokens), {}};
+  }
+}
+
+AuthResult complete_login(LoginAttempt& a, WaitOutcome outcome) {
+  a.listener.reset();  // the port is free from here on
+  AuthResult result;
+  auto cancelled = [&] {
+    AuthResult r;
+    r.state = AuthResult::State::Cancelled;
+    return r;
+  };
+  if (!outcome.tokens) {
+    if (outcome.failure.kind == LoginFailure::Kind::Cancelled) return cancelled();
+    std::string text = login_error_text(outcome.failure);
+    log_line(a.engine, LogLevel::Error, fmt::format("Login failed: {}", text));
+    result.state = AuthResult::State::Error;
+    result.message = text;
+    return result;
+  }
+  // A cancel that arrives while the service is asked wins: the new tokens are dropped.
+  if (a.cancel->load()) return cancelled();
+  Tokens tokens = std::move(*outcome.tokens);
+  log_line(a.engine, LogLevel::Success, "Successfully authorized with Tarvik!");
+
+  std::optional<UserProfile> profile;
+  Result<std::vector<Club>> clubs = fail("");
+  auto access = fresh_access_token(a.service, tokens);
+  if (!access) {
+    clubs = fail(access.error());
+  } else {
+    if (a.cancel->load()) return cancelled();
+    profile = fetch_user_profile(a.service, *access);
+    if (profile) {
+      std::string who = profile->name ? *profile->name : profile->email ? *profile->email : "User";
+      log_line(a.engine, LogLevel::Success, fmt::format("Authenticated as: {}", who));
+    }
+    if (a.cancel->load()) return cancelled();
+    clubs = fetch_club_list(a.service, *access);
+    if (clubs) log_line(a.engine, LogLevel::Success, fmt::format("Loaded {} club(s)", clubs->size()));
+  }
+  {
+    // Checked under the tokens lock: a forget sets the flag before it empties the slot, so it
+    // either sees these tokens and drops them, or they are never stored.
+    std::lock_guard lock(a.auth->tokens_mu);
+    if (a.cancel->load()) return cancelled();
+    a.auth->tokens = std::move(tokens);
+  }
+  if (!clubs) {
+    log_line(a.engine, LogLevel::Error, fmt::format("Failed to fetch clubs: {}", clubs.error()));
+    result.state = AuthResult::State::Error;
+    result.message = fmt::format("Logged in, but couldn't load your clubs ({}).", clubs.error());
+    return result;
+  }
+  result.state = AuthResult::State::Done;
+  result.user = std::move(profile);
+  result.clubs = std::move(*clubs);
+  return result;
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> monotonic_clock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<MonotonicClock>();
+  return clock;
+}
+
+std::string base64url(const unsigned char* bytes, size_t size) {
+  init_sodium();
+  std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::string make_code_verifier() {
+  init_sodium();
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  std::string text = base64url(bytes, sizeof bytes);
+  sodium_memzero(bytes, sizeof bytes);
+  return text;
+}
+
+std::string code_challenge(const std::string& verifier) {
+  init_sodium();
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
+  return base64url(digest, sizeof digest);
+}
+
+std::string authorize_url(const ServiceConfig& service, const std::string& challenge, const std::string& state) {
+  std::string query = form_urlencode({{"client_id", service.clientId},
+                                      {"redirect_uri", login_redirect_uri()},
+                                      {"response_type", "code"},
+                                      {"scope", kScope},
+                                      {"code_challenge", challenge},
+                                      {"code_challenge_method", "S256"},
+                                      {"state", state}});
+  return fmt::format("{}/login/authorize?{}", service.loginSite, query);
+}
+
+bool cancel_pending_login(AuthState& auth) {
+  std::optional<PendingLogin> previous;
+  {
+    std::lock_guard lock(auth.login_mu);
+    previous.swap(auth.pending_login);
+  }
+  if (!previous) return false;
+  if (previous->cancel) previous->cancel->store(true);
+  return true;
+}
+
+void forget_login(AuthState& auth) {
+  cancel_pending_login(auth);
+  std::lock_guard lock(auth.tokens_mu);
+  auth.tokens.reset();
+}
+
+Result<std::string> begin_login(const LoginSetup& setup) {
+  if (!setup.auth) return fail("the login is not set up");
+  auto listener = LoginListener::bind(kLoginPort);
+  if (!listener) return fail(fmt::format("couldn't listen for the login on port {} ({})", kLoginPort, listener.error()));
+  std::string verifier = make_code_verifier();
+  std::string state = make_code_verifier();
+  std::string url = authorize_url(setup.service, code_challenge(verifier), state);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+
+  LoginAttempt attempt;
+  attempt.engine = setup.engine;
+  attempt.auth = setup.auth;
+  attempt.hooks = setup.hooks;
+  attempt.service = setup.service;
+  attempt.deadline_clock = setup.deadline_clock ? setup.deadline_clock : monotonic_clock();
+  attempt.state = std::move(state);
+  attempt.verifier = std::move(verifier);
+  attempt.listener = std::move(*listener);
+  attempt.cancel = cancel;
+  try {
+    std::thread([a = std::move(attempt)]() mutable { wait_for_login(std::move(a)); }).detach();
+  } catch (const std::system_error& e) {
+    return fail(e.code().message());  // the attempt, and with it the listener, is gone
+  }
+
+  Status opened = setup.hooks.open_browser ? setup.hooks.open_browser(url) : Status(fail("no browser opener"));
+  if (opened) {
+    log_line(setup.engine, LogLevel::Info, "Opened the Tarvik login in the browser; waiting for it to finish");
+  } else {
+    log_line(setup.engine, LogLevel::Warn,
+             fmt::format("Couldn't open a browser ({}); copy the login link instead", opened.error()));
+  }
+  {
+    std::lock_guard lock(setup.auth->login_mu);
+    setup.auth->pending_login = PendingLogin{url, cancel};
+  }
+  return url;
+}
+
+Result<std::string> login_start(const LoginSetup& setup) {
+  if (!setup.auth) return fail("the login is not set up");
+  // Gives the cancelled attempt's thread time to see its flag and free the port.
+  if (cancel_pending_login(*setup.auth)) std::this_thread::sleep_for(kCancelGrace);
+  return begin_login(setup);
+}
+
+void wait_for_login(LoginAttempt attempt) {
+  pthread_setname_np(pthread_self(), "oauth");
+  AuthResult result;
+  try {
+    WaitOutcome outcome = wait_for_redirect(attempt);
+    result = complete_login(attempt, std::move(outcome));
+  } catch (const std::exception& e) {
+    attempt.listener.reset();
+    result = AuthResult{};
+    result.state = AuthResult::State::Error;
+    result.message = e.what();
+    log_line(attempt.engine, LogLevel::Error, fmt::format("Login failed: {}", result.message));
+  } catch (...) {
+    attempt.listener.reset();
+    result = AuthResult{};
+    result.state = AuthResult::State::Error;
+    result.message = "the login ended unexpectedly";
+    log_line(attempt.engine, LogLevel::Error, fmt::format("Login failed: {}", result.message));
+  }
+  try {
+    if (attempt.hooks.emit_auth) attempt.hooks.emit_auth(auth_result_json(result));
+  } catch (...) {
+  }
+}
+
+std::string login_error_text(const LoginFailure& failure) {
+  switch (failure.kind) {
+    case LoginFailure::Kind::Cancelled: return "login cancelled";
+    case LoginFailure::Kind::NotFinished: return "The login wasn't finished. Click Authorize to try again.";
+    case LoginFailure::Kind::Browser:
+      if (failure.text == "access_denied") return "Login was cancelled in the browser.";
+      return fmt::format("Login failed ({}).", failure.text);
+    case LoginFailure::Kind::Other: return failure.text;
+  }
+  return failure.text;
+}
+
+std::string auth_result_json(const AuthResult& result) {
+  nlohmann::ordered_json j;
+  switch (result.state) {
+    case AuthResult::State::Done: {
+      j["state"] = "done";
+      if (result.user) {
+        nlohmann::ordered_json u;
+        u["name"] = result.user->name ? nlohmann::ordered_json(*result.user->name) : nlohmann::ordered_json();
+        u["email"] = result.user->email ? nlohmann::ordered_json(*result.user->email) : nlohmann::ordered_json();
+        j["user"] = std::move(u);
+      } else {
+        j["user"] = nullptr;
+      }
+      j["clubs"] = nlohmann::ordered_json::array();
+      for (const Club& c : result.clubs) {
+        nlohmann::ordered_json o;
+        o["uuid"] = c.uuid;
+        o["name"] = c.name;
+        j["clubs"].push_back(std::move(o));
+      }
+      break;
+    }
+    case AuthResult::State::Error:
+      j["state"] = "error";
+      j["message"] = result.message;
+      break;
+    case AuthResult::State::Cancelled: j["state"] = "cancelled"; break;
+  }
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string login_result_page(const std::string& title, const std::string& text) {
+  return fmt::format(
+      "<!doctype html><meta charset=\"utf-8\"><title>{0}</title><body style=\""
+      "font-family:system-ui,sans-serif;padding:40px;max-width:520px;margin:auto;color:#222\">"
+      "<h1>{0}</h1><p>{1}</p></body>",
+      title, text);
+}
+
+std::optional<std::string> query_param(const std::string& target, const std::string& key) {
+  size_t q = target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  std::string query = target.substr(q + 1);
+  size_t hash = query.find('#');
+  if (hash != std::string::npos) query = query.substr(0, hash);
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string piece = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    if (!piece.empty()) {
+      size_t eq = piece.find('=');
+      std::string name = form_decode(piece.substr(0, eq));
+      if (name == key) return eq == std::string::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    }
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace pelmar

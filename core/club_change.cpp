@@ -1,0 +1,79 @@
+#include <fmt/format.h>
+
+#include "core/clubs.hpp"
+#include "core/devices.hpp"
+#include "core/settings.hpp"
+
+namespace pelmar {
+
+namespace {
+
+bool nonempty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+}  // namespace
+
+Status change_club(Engine& engine, const std::string& uuid, const std::optional<std::string>& name,
+                   const std::string& pin, const std::optional<std::string>& times) {
+  enum class Mode { Resend, OnlyNew, Cancel };
+  Mode mode = times == "resend" ? Mode::Resend : times == "new" ? Mode::OnlyNew : Mode::Cancel;
+  auto id = find_club_id(uuid);
+  if (!id) return fail("That doesn't contain a club ID.");
+  const std::string display = nonempty(name) ? *name : *id;
+
+  std::vector<std::pair<LogLevel, std::string>> lines;
+  {
+    std::lock_guard lock(engine.data_mu);
+    EngineData& data = engine.data;
+    const Config& current = data.config;
+    bool configured = nonempty(current.clubUUID) && nonempty(current.devicePin);
+    bool changes = configured && *current.clubUUID != *id;
+    if (changes && !data.records.empty()) {
+      if (mode == Mode::Cancel) {
+        lines.emplace_back(LogLevel::Info, "Club change cancelled");
+      } else if (mode == Mode::OnlyNew) {
+        size_t unsent = 0;
+        for (Record& r : data.records) {
+          if (r.status == RecordStatus::Local) {
+            r.status = RecordStatus::Skipped;
+            ++unsent;
+          }
+        }
+        data.recordsDirty = true;
+        std::string tail = unsent > 0 ? fmt::format(" ({} unsent times from the old club won't be sent)", unsent) : "";
+        lines.emplace_back(LogLevel::Warn,
+                           fmt::format("Changing club: only new times will be sent to {}{}", display, tail));
+      } else {
+        for (Record& r : data.records) r.status = RecordStatus::Local;
+        data.recordsDirty = true;
+        lines.emplace_back(LogLevel::Warn, fmt::format("Changing club: {} existing times will be sent to {}",
+                                                       data.records.size(), display));
+      }
+    }
+    bool cancelled = changes && !data.records.empty() && mode == Mode::Cancel;
+    if (!cancelled) {
+      const bool sameClub = current.clubUUID == *id;
+      change_settings_locked(data, [&](Config& c) {
+        std::optional<std::string> keptName = sameClub ? c.clubName : std::nullopt;
+        c.clubUUID = *id;
+        c.clubName = nonempty(name) ? name : keptName;
+        c.devicePin = pin;
+      });
+      // Whatever an upload in flight learns about the old club is dropped.
+      engine.clubGeneration.fetch_add(1);
+      lines.emplace_back(LogLevel::Success, fmt::format("Club set: {}", display));
+    } else {
+      for (auto& [level, text] : lines) engine.log().log(level, text);
+      return {};
+    }
+  }
+  for (auto& [level, text] : lines) engine.log().log(level, text);
+  {
+    std::lock_guard lock(engine.poll_mu);
+    engine.poll.uploadNextAttempt = 0;
+    engine.poll.upload = UploadStatus{};
+  }
+  notify_changed(engine);
+  return {};
+}
+
+}  // namespace pelmar

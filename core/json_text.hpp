@@ -1,0 +1,23 @@
+// Text helpers of the stored files: UTF-8 checking and the JSON string form.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pelmar {
+
+// Length of the well-formed UTF-8 sequence starting at p (1 to 4), or, when the bytes there are
+// not well-formed, minus the length of the longest prefix that could have started one (at least
+// 1). p < end.
+int utf8_sequence(const unsigned char* p, const unsigned char* end);
+
+// Appends `text` as a quoted JSON string: quotation mark and backslash escaped, \b \t \n \f \r,
+// other characters below U+0020 as \u00xx, everything else as itself. Ill-formed UTF-8 is
+// replaced by U+FFFD (one per maximal ill-formed subpart), so this never fails.
+void append_json_string(std::string& out, std::string_view text);
+
+// "{strerror} (os error {errno})", the operating system's description of an error.
+std::string os_error_text(int err);
+
+}  // namespace pelmar

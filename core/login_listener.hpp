@@ -1,0 +1,93 @@
+// The loopback listener of one login attempt and the attempt's wait (the body of "oauth").
+// Plain sockets: bound with SO_REUSEADDR only, several connections served side by side, each
+// with a read time-out and a size cap, so an idle or stalled local client never holds up the
+// cancel, the deadline or the browser's own request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/auth.hpp"
+#include "core/result.hpp"
+
+namespace pelmar {
+
+class LoginListener {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;  // path and query as sent
+    int fd = -1;
+  };
+
+  // Binds 127.0.0.1:`port` (0 picks a free one). Error: the system's text.
+  static Result<std::unique_ptr<LoginListener>> bind(uint16_t port);
+  ~LoginListener();
+  LoginListener(const LoginListener&) = delete;
+  LoginListener& operator=(const LoginListener&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // Waits at most `wait` for one complete request. None when none came; an error when the
+  // listening socket failed.
+  Result<std::optional<Request>> next(std::chrono::milliseconds wait);
+  // Answers and closes the request's connection; a failed write is ignored.
+  void answer(Request& request, int status, const std::string& contentType, const std::string& body);
+
+  static constexpr size_t kMaxRequestBytes = 16 * 1024;
+  static constexpr std::chrono::milliseconds kReadTimeout{10000};
+  static constexpr size_t kMaxConnections = 16;
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string buf;
+    std::chrono::steady_clock::time_point started;
+  };
+  LoginListener(int fd, uint16_t port) : fd_(fd), port_(port) {}
+  void accept_all();
+  void close_conn(size_t index);
+  std::optional<Request> take_complete();
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<Conn> conns_;
+};
+
+// A request target read as "http://localhost{}": its path (dot segments resolved) and its
+// query, or none when it does not parse as an address.
+struct CallbackTarget {
+  std::string path;
+  std::optional<std::string> query;
+};
+std::optional<CallbackTarget> parse_callback_target(const std::string& target);
+
+// Everything one attempt's thread owns.
+struct LoginAttempt {
+  std::weak_ptr<Engine> engine;
+  std::shared_ptr<AuthState> auth;
+  LoginHooks hooks;
+  ServiceConfig service;
+  std::shared_ptr<Clock> deadline_clock;
+  std::string state;
+  std::string verifier;
+  std::unique_ptr<LoginListener> listener;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+inline constexpr std::chrono::seconds kLoginDeadline{300};
+inline constexpr std::chrono::milliseconds kLoginPollSlice{250};
+
+// Runs the attempt to its end: answers the browser, exchanges the code, loads the profile and
+// the clubs, stores the tokens and emits `auth` exactly once.
+void wait_for_login(LoginAttempt attempt);
+
+// A clock over the monotonic time (its now_us is not wall time).
+std::shared_ptr<Clock> monotonic_clock();
+
+}  // namespace pelmar

@@ -1,0 +1,257 @@
+#include "core/service.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace pelmar {
+
+namespace {
+
+int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+int64_t sat_mul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r))
+    return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return r;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8_seq(const std::string& s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size();
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (i + 1 >= n) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 > 0x9F) return 0;
+    return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (i + 1 >= n) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// How many bytes an invalid sequence starting at i spans (the maximal subpart rule).
+size_t invalid_span(const std::string& s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t want = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
+  size_t k = i + 1;
+  for (; k < s.size() && k < i + want; ++k) {
+    unsigned char ck = b(k);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (k == i + 1) {
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (ck < lo || ck > hi) break;
+  }
+  return k - i;
+}
+
+HttpRequest service_request(const ServiceConfig& service, std::string url) {
+  HttpRequest req;
+  req.url = std::move(url);
+  req.timeout = service.timeout;
+  return req;
+}
+
+}  // namespace
+
+ServiceConfig default_service_config() {
+  ServiceConfig c;
+  c.loginSite = PELMAR_LOGIN_URL;
+  c.dataApi = PELMAR_DATA_API_URL;
+  c.webBase = PELMAR_WEB_URL;
+  c.clientId = PELMAR_CLIENT_ID;
+  while (!c.dataApi.empty() && c.dataApi.back() == '/') c.dataApi.pop_back();
+  return c;
+}
+
+std::string login_redirect_uri() { return fmt::format("http://localhost:{}{}", kLoginPort, kLoginCallbackPath); }
+
+std::string form_encode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_urlencode(const FormPairs& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += form_encode(k);
+    out += '=';
+    out += form_encode(v);
+  }
+  return out;
+}
+
+std::string lossy_utf8(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t n = utf8_seq(bytes, i);
+    if (n) {
+      out.append(bytes, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += invalid_span(bytes, i);
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(const std::string& bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = utf8_seq(bytes, i);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string api_error_text(const HttpOutcome& failure) {
+  if (failure.kind == HttpOutcome::Kind::Transport) return failure.error;
+  std::string text = lossy_utf8(failure.body);
+  std::string detail;
+  if (!text.empty()) {
+    // The first 200 characters, not bytes.
+    size_t i = 0, chars = 0;
+    while (i < text.size() && chars < 200) {
+      i += utf8_seq(text, i);
+      ++chars;
+    }
+    detail = ": " + text.substr(0, i);
+  }
+  return fmt::format("Tarvik returned {}{}", failure.status, detail);
+}
+
+Result<nlohmann::json> read_json(const std::string& body) {
+  try {
+    return nlohmann::json::parse(lossy_utf8(body));
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Failed to read JSON: {}", e.what()));
+  }
+}
+
+std::optional<std::string> value_to_string(const nlohmann::json* value) {
+  if (!value) return std::nullopt;
+  const nlohmann::json* v = value;
+  if (v->is_array()) {
+    if (v->empty()) return std::nullopt;
+    v = &(*v)[0];
+  }
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number()) return v->dump();
+  return std::nullopt;
+}
+
+int64_t token_expiry_ms(const nlohmann::json& reply, int64_t now_ms) {
+  int64_t seconds = 3600;
+  auto it = reply.find("expires_in");
+  if (it != reply.end() && it->is_number_integer()) {
+    if (it->is_number_unsigned()) {
+      uint64_t u = it->get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) seconds = static_cast<int64_t>(u);
+    } else {
+      seconds = it->get<int64_t>();
+    }
+  }
+  return sat_add(now_ms, sat_mul(seconds, 1000));
+}
+
+Result<Tokens> post_token_form(const ServiceConfig& service, const FormPairs& pairs) {
+  HttpRequest req = service_request(service, service.dataApi + "/token");
+  req.method = "POST";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = form_urlencode(pairs);
+  HttpOutcome out = http_send(req);
+  if (!out.reply()) return fail(api_error_text(out));
+  auto json = read_json(out.body);
+  if (!json) return fail(json.error());
+  const nlohmann::json& v = *json;
+  if (!v.is_object() || !v.contains("access_token") || !v["access_token"].is_string())
+    return fail("no access token in the reply");
+  Tokens t;
+  t.access_token = v["access_token"].get<std::string>();
+  auto rt = v.find("refresh_token");
+  if (rt != v.end() && rt->is_string()) t.refresh_token = rt->get<std::string>();
+  t.expires_at = token_expiry_ms(v, service.clock->now_ms());
+  return t;
+}
+
+Result<Tokens> exchange_code(const ServiceConfig& service, const std::string& code, const std::string& verifier) {
+  auto t = post_token_form(service, {{"grant_type", "authorization_code"},
+                                     {"client_id", service.clientId},
+                                     {"redirect_uri", login_redirect_uri()},
+                                     {"code", code},
+                                     {"code_verifier", verifier}});
+  if (!t) return fail(fmt::format("Token exchange failed: {}", t.error()));
+  return t;
+}
+
+Result<std::string> fresh_access_token(const ServiceConfig& service, Tokens& tokens) {
+  int64_t now = service.clock->now_ms();
+  if (now > sat_add(tokens.expires_at, -60'000)) {
+    if (!tokens.refresh_token) return fail("the login expired; log in again");
+    auto t = post_token_form(service, {{"grant_type", "refresh_token"},
+                                       {"client_id", service.clientId},
+                                       {"refresh_token", *tokens.refresh_token}});
+    if (!t) return fail(fmt::format("Token refresh failed: {}", t.error()));
+    tokens = std::move(*t);
+  }
+  return tokens.access_token;
+}
+
+std::optional<UserProfile> fetch_user_profile(const ServiceConfig& service, const std::string& access_token) {
+  HttpRequest req = service_request(service, service.dataApi + "/User/me");
+  req.headers = {{"Authorization", "Bearer " + access_token}};
+  HttpOutcome out = http_send(req);
+  if (!out.reply()) return std::nullopt;
+  auto json = read_json(out.body);
+  if (!json) return std::nullopt;
+  UserProfile p;
+  if (json->is_object()) {
+    auto name = json->find("name");
+    auto email = json->find("email");
+    p.name = value_to_string(name != json->end() ? &*name : nullptr);
+    p.email = value_to_string(email != json->end() ? &*email : nullptr);
+  }
+  return p;
+}
+
+}  // namespace pelmar

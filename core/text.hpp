@@ -1,0 +1,36 @@
+// Text helpers for outside input: lossy UTF-8 decoding, Unicode white space, field splitting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmar {
+
+// The bytes as UTF-8, each invalid sequence (its longest valid-looking prefix, at least one
+// byte) replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Each byte as the character with that code (0x00..0xFF), UTF-8 encoded.
+std::string latin1_to_utf8(std::string_view bytes);
+
+// Unicode White_Space (tab, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_space(char32_t c);
+
+// Trim Unicode white space from valid UTF-8 text; trimming stops at an invalid byte.
+std::string_view trim_ws(std::string_view text);
+std::string_view trim_start_ws(std::string_view text);
+std::string_view trim_end_ws(std::string_view text);
+
+// Splits at every occurrence of `sep`, keeping empty pieces (always at least one piece).
+std::vector<std::string> split_fields(std::string_view text, char sep);
+
+// Splits at runs of Unicode white space; no empty pieces.
+std::vector<std::string_view> split_ws(std::string_view text);
+
+// Number of characters (code points) of valid UTF-8 text.
+size_t utf8_length(std::string_view text);
+
+}  // namespace pelmar

@@ -1,6 +1,6 @@
 // Compact JSON text written straight into a buffer: the snapshot, the log entries and the
-// answers are made this way. Texts are read as UTF-8 with every invalid sequence replaced by
-// U+FFFD, so the output is always valid JSON.
+// answers are made this way. Texts go through the stores' JSON string writer, which replaces
+// every invalid UTF-8 sequence by U+FFFD, so the output is always valid JSON.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_text.hpp"
+
 namespace pelmar {
 
-// Appends the text as a JSON string: quotation mark, reverse solidus and control characters
-// escaped, everything else as UTF-8.
-void append_json_string(std::string& out, std::string_view text);
 void append_json_int(std::string& out, int64_t value);
 void append_json_uint(std::string& out, uint64_t value);
 inline void append_json_bool(std::string& out, bool value) { out += value ? "true" : "false"; }

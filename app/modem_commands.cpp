@@ -9,7 +9,7 @@
 #include "app/runtime.hpp"
 #include "core/devices.hpp"
 #include "core/link.hpp"
-#include "core/messages.hpp"
+#include "core/control.hpp"
 #include "core/modem.hpp"
 #include "core/settings.hpp"
 
@@ -23,52 +23,17 @@ namespace {
 // back as written, so a larger number would leave the modem reprogrammed and the check failing.
 constexpr uint32_t kHighestNetwork = 9;
 
-// Runs the AT operation on the modem: on the running session's link, or on a link of its own
-// held in the exchange slot while communication is stopped.
+// Runs the AT operation on the modem: over the running session's link, or over a link of its
+// own held in the exchange slot while communication is stopped. The engine takes control_mu
+// across its look at the session and the open, so a start never holds the port meanwhile.
 template <class Op>
 auto modem_exchange(const std::shared_ptr<Engine>& engine, Op op) -> std::invoke_result_t<Op, Link&> {
   using R = std::invoke_result_t<Op, Link&>;
-  // control_mu keeps a start from opening the port between the look at the session and the
-  // open of the exchange link; it is released before the exchange itself.
-  std::unique_lock control(engine->control_mu);
-  std::shared_ptr<PollSession> session;
-  {
-    std::lock_guard lock(engine->session_mu);
-    session = engine->session;
-  }
-  if (session) {
-    control.unlock();
-    std::shared_ptr<Link> link;
-    {
-      std::lock_guard lock(session->link_mu);
-      link = session->link;
-    }
-    session.reset();
-    notify_changed(*engine);
-    if (!link) return R(fail("the port is closed"));
-    return op(*link);
-  }
-
-  const Config config = current_settings(*engine);
-  if (!config.selectedPortPath) return R(fail("Choose the modem's serial port first"));
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(engine->exchange_mu);
-    if (engine->exchange) return R(fail("the modem is already busy"));
-    auto opened = open_link(engine->opener, *config.selectedPortPath, engine_line_sink(engine));
-    if (!opened) return R(fail(opened.error().text));
-    link = std::move(*opened);
-    engine->exchange = link;
-  }
-  control.unlock();
-  notify_changed(*engine);
-  R outcome = op(*link);
-  close_link(*link);
-  {
-    std::lock_guard lock(engine->exchange_mu);
-    engine->exchange.reset();
-  }
-  notify_changed(*engine);
+  auto exchange = begin_modem_exchange(engine);
+  if (!exchange) return R(fail(exchange.error()));
+  if (!exchange->link) return R(fail("the port is closed"));
+  R outcome = op(*exchange->link);
+  end_modem_exchange(*engine, *exchange);
   return outcome;
 }
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "app/json_out.hpp"
-#include "app/text.hpp"
+#include "core/text.hpp"
 
 namespace pelmar {
 
@@ -26,7 +26,7 @@ std::vector<PortInfo> build_port_list(const std::vector<PlatformPort>& ports, co
       if (name.starts_with("ttyS")) {
         // Legacy serial lines the kernel reserves but that have no UART report type 0.
         auto type = read_file("/sys/class/tty/" + name + "/type");
-        if (type && trim_unicode_space(*type) == "0") continue;
+        if (type && trim_ws(*type) == "0") continue;
       }
     }
     PortInfo info{p.path, {}};

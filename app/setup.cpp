@@ -18,6 +18,7 @@
 #include "core/serial.hpp"
 #include "core/settings.hpp"
 #include "core/sim.hpp"
+#include "core/text.hpp"
 #include "core/upload.hpp"
 
 namespace pelmar {
@@ -73,7 +74,7 @@ Status setup(const std::shared_ptr<App>& app, const SetupOptions& options) {
   if (!appDir) return fail(appDir.error());
   const std::filesystem::path dataDir = simulate ? *appDir / "simulated" : *appDir;
   std::shared_ptr<SimState> sim;
-  if (simulate) sim = std::make_shared<SimState>();
+  if (simulate) sim = std::make_shared<SimState>(options.sim_clock);
 
   // 4. The stores.
   auto loaded = load_state(dataDir, *options.clock);
@@ -84,7 +85,7 @@ Status setup(const std::shared_ptr<App>& app, const SetupOptions& options) {
   auto logger = std::make_unique<Logger>(dataDir / "pelmar.log", options.clock);
   std::vector<std::string> problems;
   problems.swap(data.queuedErrors);
-  PortOpener opener = simulate ? open_simulator(sim) : PortOpener(open_serial_port);
+  PortOpener opener = simulate ? simulator_opener(sim) : PortOpener(open_serial_port);
   HttpAgent http;
   http.timeout = std::chrono::seconds(15);
   http.userAgent = "pelmar-app/0.1.0";
@@ -92,7 +93,7 @@ Status setup(const std::shared_ptr<App>& app, const SetupOptions& options) {
 
   // 7. The first lines reach the file and the ring only.
   for (auto& p : problems) engine->log().error(std::move(p));
-  engine->log().info(fmt::format("Pelmar App {} · data in {}", app->version(), lossy_utf8(dataDir.string())));
+  engine->log().info(fmt::format("Pelmar App {} · data in {}", app->version(), decode_utf8_lossy(dataDir.string())));
 
   // 8, 9. Upload and housekeeping; they hold the engine weakly and end on its closing flag.
   std::weak_ptr<Engine> weak = engine;

@@ -22,7 +22,8 @@ struct SetupOptions {
   std::optional<std::string> simulate;       // PELMAR_SIMULATE
   std::optional<std::string> xdg_data_home;  // XDG_DATA_HOME
   std::optional<std::string> home;           // HOME, or the password database's home directory
-  std::shared_ptr<Clock> clock = system_clock();  // the engine's clock
+  std::shared_ptr<Clock> clock = system_clock();      // the engine's clock
+  std::shared_ptr<Clock> sim_clock = system_clock();  // the simulated timers' clock
   ServiceConfig service = default_service_config();
 
   static SetupOptions from_environment();

@@ -8,12 +8,12 @@
 #include "app/commands.hpp"
 #include "app/json_out.hpp"
 #include "app/runtime.hpp"
-#include "app/text.hpp"
 #include "core/auth.hpp"
 #include "core/clubs.hpp"
 #include "core/control.hpp"
 #include "core/devices.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 
 namespace pelmar {
 
@@ -37,8 +37,22 @@ CommandResult cmd_pause(App& app, const json&) {
   return std::string("null");
 }
 
+namespace {
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string normalize_times_target(const std::string& url) {
-  std::string_view t = trim_unicode_space(url);
+  std::string_view t = trim_ws(url);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (starts_with_ascii_nocase(t, "http://") || starts_with_ascii_nocase(t, "https://")) return std::string(t);
   return "http://" + std::string(t);

@@ -7,7 +7,7 @@
 #include "app/json_out.hpp"
 #include "core/devices.hpp"
 #include "core/link.hpp"
-#include "core/service.hpp"
+#include "core/text.hpp"
 #include "core/views.hpp"
 
 namespace pelmar {
@@ -152,8 +152,15 @@ Snapshot take_snapshot(Engine& engine, std::optional<uint32_t> openDevice, const
   std::vector<DeviceView> views;
   views.reserve(data.devices.size());
   for (const Device& d : data.devices) {
+    Device copy = clone_device(d);
     DeviceView v;
-    v.device = clone_device(d);
+    v.deviceNum = copy.deviceNum;
+    v.deviceID = std::move(copy.deviceID);
+    v.lastRecord = copy.lastRecord;
+    v.lastTime = std::move(copy.lastTime);
+    v.lastDay = std::move(copy.lastDay);
+    v.syncTime = std::move(copy.syncTime);
+    v.syncAt = copy.syncAt;
     if (auto h = poll.heard.find(d.deviceNum); h != poll.heard.end()) v.lastHeard = h->second;
     v.batteryMain = battery_warning_active(poll, d.deviceNum, false, *engine.clock);
     v.batteryAux = battery_warning_active(poll, d.deviceNum, true, *engine.clock);
@@ -219,12 +226,8 @@ Snapshot take_snapshot(Engine& engine, std::optional<uint32_t> openDevice, const
   dataLock.unlock();
   exchangeLock.unlock();
 
-  s.dataDir = lossy_utf8(dir);
-  s.devices.reserve(views.size());
-  for (auto& v : views) {
-    s.devices.push_back(SnapshotDevice{std::move(v.device), v.lastHeard, v.batteryMain, v.batteryAux,
-                                       v.counts, std::move(v.latest)});
-  }
+  s.dataDir = decode_utf8_lossy(dir);
+  s.devices = std::move(views);
   if (recentKeys.capacity() > (size_t{1} << 22)) std::vector<RecentKey>().swap(recentKeys);
   if (timeKeys.capacity() > (size_t{1} << 22)) std::vector<TimeKey>().swap(timeKeys);
   return s;
@@ -306,8 +309,8 @@ void append_config(std::string& out, const ConfigView& c) {
   out += '}';
 }
 
-void append_device(std::string& out, const SnapshotDevice& v) {
-  const Device& d = v.device;
+void append_device(std::string& out, const DeviceView& d) {
+  const DeviceView& v = d;
   out += "{\"deviceNum\":";
   append_json_uint(out, d.deviceNum);
   out += ",\"deviceID\":";

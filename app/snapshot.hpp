@@ -39,8 +39,15 @@ struct ConfigView {
   std::string theme;
 };
 
-struct SnapshotDevice {
-  Device device;
+// One timer as the page sees it: its device table entry, then what the page adds.
+struct DeviceView {
+  uint32_t deviceNum = 0;
+  std::optional<std::string> deviceID;
+  std::optional<uint32_t> lastRecord;
+  std::optional<std::string> lastTime;
+  std::optional<std::string> lastDay;
+  std::optional<std::string> syncTime;
+  std::optional<int64_t> syncAt;
   std::optional<int64_t> lastHeard;
   bool batteryMain = false;
   bool batteryAux = false;
@@ -59,7 +66,7 @@ struct Snapshot {
   bool modemBusy = false;
   bool probing = false;
   ConfigView config;
-  std::vector<SnapshotDevice> devices;
+  std::vector<DeviceView> devices;
   StatusCounts totals;
   std::vector<Record> recent;
   std::optional<uint32_t> openDevice;

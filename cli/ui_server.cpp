@@ -10,7 +10,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/json_out.hpp"
-#include "core/service.hpp"
+#include "core/text.hpp"
 
 namespace pelmar {
 
@@ -75,7 +75,7 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, s
     }
     nlohmann::json args = nlohmann::json::object();
     if (!req.body.empty()) {
-      args = nlohmann::json::parse(lossy_utf8(req.body), nullptr, false);
+      args = nlohmann::json::parse(decode_utf8_lossy(req.body), nullptr, false);
       if (args.is_discarded() || !args.is_object()) {
         answer(res, 400, error_body("The arguments must be a JSON object."));
         return;

@@ -23,6 +23,9 @@ class Clock {
 
   // Milliseconds since the Unix epoch (UTC), rounded toward negative infinity.
   int64_t now_ms() const;
+
+  // Microseconds on a clock that never jumps, for deadlines. A test clock uses its own time.
+  virtual int64_t monotonic_us() const { return now_us(); }
 };
 
 // The real clock.

@@ -1,6 +1,7 @@
 #include "core/control.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,6 +132,7 @@ Status start_engine(const std::shared_ptr<Engine>& engine) {
     stop_locked(*engine);
     return fail(ex.code().message());
   }
+  pthread_setname_np(thread.native_handle(), "poll");
   {
     std::lock_guard lock(session->thread_mu);
     session->thread = std::move(thread);

@@ -35,45 +35,51 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return have;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+char* write_json_string(char* out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  out.push_back('"');
+  *out++ = '"';
   while (p < end) {
-    // Copy a run of characters that need nothing at once.
-    const unsigned char* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-    if (p != run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    if (p >= end) break;
     unsigned char c = *p;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      *out++ = static_cast<char>(c);
+      ++p;
+      continue;
+    }
     if (c >= 0x80) {
       int n = utf8_sequence(p, end);
       if (n > 0) {
-        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        std::memcpy(out, p, static_cast<size_t>(n));
+        out += n;
         p += n;
       } else {
-        out.append("\xEF\xBF\xBD");
+        std::memcpy(out, "\xEF\xBF\xBD", 3);
+        out += 3;
         p += -n;
       }
       continue;
     }
     ++p;
+    *out++ = '\\';
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '\b': *out++ = 'b'; break;
+      case '\t': *out++ = 't'; break;
+      case '\n': *out++ = 'n'; break;
+      case '\f': *out++ = 'f'; break;
+      case '\r': *out++ = 'r'; break;
+      default:
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 0xF];
     }
   }
-  out.push_back('"');
+  *out++ = '"';
+  return out;
 }
 
 std::string os_error_text(int err) {

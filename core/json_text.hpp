@@ -12,10 +12,13 @@ namespace pelmar {
 // 1). p < end.
 int utf8_sequence(const unsigned char* p, const unsigned char* end);
 
-// Appends `text` as a quoted JSON string: quotation mark and backslash escaped, \b \t \n \f \r,
-// other characters below U+0020 as \u00xx, everything else as itself. Ill-formed UTF-8 is
-// replaced by U+FFFD (one per maximal ill-formed subpart), so this never fails.
-void append_json_string(std::string& out, std::string_view text);
+// Writes `text` as a quoted JSON string into a buffer with room for
+// json_string_bound(text.size()) bytes and returns the end of what was written: quotation mark
+// and backslash escaped, \b \t \n \f \r, other characters below U+0020 as \u00xx, everything
+// else (DEL and non-ASCII included) as itself. Ill-formed UTF-8 is replaced by U+FFFD, one per
+// maximal ill-formed subpart, so this never fails.
+char* write_json_string(char* out, std::string_view text);
+constexpr size_t json_string_bound(size_t size) { return 6 * size + 2; }
 
 // "{strerror} (os error {errno})", the operating system's description of an error.
 std::string os_error_text(int err);

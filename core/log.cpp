@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/engine.hpp"
+
 namespace pelmar {
 
 namespace {
@@ -124,6 +126,8 @@ bool Logger::has_file() const {
   std::lock_guard lock(file_mu_);
   return file_ != nullptr;
 }
+
+std::vector<LogEntry> log_entries(Engine& engine) { return engine.log().entries(); }
 
 LogSink log_sink_adapter(std::shared_ptr<Listener> listener) {
   return [listener = std::move(listener)](const LogEntry& entry) {

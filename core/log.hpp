@@ -56,4 +56,8 @@ class Logger {
 // The sink the application installs: copies each entry and hands it to the listener.
 LogSink log_sink_adapter(std::shared_ptr<Listener> listener);
 
+class Engine;
+// A copy of the engine's log ring, oldest first (the page's log panel reads it on opening).
+std::vector<LogEntry> log_entries(Engine& engine);
+
 }  // namespace pelmar

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/devices.hpp"
-#include "core/field_text.hpp"
 #include "core/protocol.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 
 namespace pelmar {
 
@@ -19,6 +19,30 @@ namespace {
 using Fields = std::vector<std::string>;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An optional "+" then one or more ASCII digits and nothing else, at most 4294967295.
+std::optional<uint32_t> strict_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+// Only A to Z change.
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 // One or two digits, ":", two digits, ":", two digits, ".", one digit, anywhere in the text.
 // A two-digit hour is covered by the match that starts at its second digit.
@@ -199,7 +223,7 @@ void handle_record(Engine& e, const Fields& f) {
   rec.chnlNum = f[4];
   rec.recordType = f[5];
   rec.enteredBib = f[6];
-  rec.microseconds = parse_device_time(f[7], local_date(now_us));
+  rec.microseconds = parse_device_time(f[7], local_date_of(now_us));
   rec.acquired = now_us;
   rec.status = RecordStatus::Local;
 
@@ -230,7 +254,7 @@ std::optional<SyncAck> parse_sync_ack(std::string_view field) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::optional<uint32_t> device = strict_u32(rest.substr(0, colon));
   if (!device) return std::nullopt;
-  std::string_view after = trim_start(rest.substr(colon + 1));
+  std::string_view after = trim_start_ws(rest.substr(colon + 1));
   size_t len = 0;
   while (len < after.size() && (is_digit(after[len]) || after[len] == ':' || after[len] == '.' || after[len] == '-')) {
     ++len;
@@ -295,15 +319,15 @@ void handle_notice(Engine& e, const std::string& field) {
   std::string_view rest = std::string_view(field).substr(3);
   const size_t colon = rest.find(':');
   if (colon == std::string_view::npos) return;
-  std::optional<uint32_t> n = strict_u32(trim(rest.substr(0, colon)));
+  std::optional<uint32_t> n = strict_u32(trim_ws(rest.substr(0, colon)));
   if (!n) return;
   const uint32_t device = *n;
-  const std::string text(trim(rest.substr(colon + 1)));
+  const std::string text(trim_ws(rest.substr(colon + 1)));
   mark_heard(e, device);
 
   const bool identity = text == "ID" || (text.size() > 2 && (starts_with(text, "ID ") || starts_with(text, "ID\t")));
   if (identity) {
-    const std::string ident(trim(std::string_view(text).substr(2)));
+    const std::string ident(trim_ws(std::string_view(text).substr(2)));
     {
       std::lock_guard lock(e.data_mu);
       Device fresh;

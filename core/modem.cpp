@@ -91,9 +91,10 @@ Result<std::string> modem_command(Link& link, std::string_view command, std::chr
                                   Clock& clock) {
   (void)link.take_reply();
   if (auto written = write_line(link, command); !written) return fail(written.error().text);
-  const int64_t deadline = clock.now_us() + std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  const int64_t deadline =
+      clock.monotonic_us() + std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   for (;;) {
-    if (clock.now_us() >= deadline) {
+    if (clock.monotonic_us() >= deadline) {
       return fail(fmt::format("no reply from the modem to {}", trim_ws(command)));
     }
     if (auto reply = find_modem_reply(link.peek_reply())) return *reply;
@@ -103,11 +104,10 @@ Result<std::string> modem_command(Link& link, std::string_view command, std::chr
 
 Result<uint32_t> query_network(Link& link, Clock& clock) {
   if (link.command_mode_flag().exchange(true)) return fail("the modem is already busy");
-  std::optional<BusyFlag> busy(std::in_place, link.command_mode_flag());
+  BusyFlag busy(link.command_mode_flag());
   if (auto entered = enter_command_mode(link, clock); !entered) return fail(entered.error());
   auto reply = modem_command(link, "ATHP\r", kModemCommandTimeout, clock);
   leave_command_mode(link, clock);
-  busy.reset();
   if (!reply) return fail(reply.error());
   if (auto network = parse_network_reply(*reply)) return *network;
   return fail(fmt::format("unexpected reply \"{}\"", *reply));

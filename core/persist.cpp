@@ -1,5 +1,7 @@
 #include "core/persist.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 
 #include "core/store.hpp"
@@ -29,6 +31,7 @@ bool persist_once(const std::weak_ptr<Engine>& weak) {
 }  // namespace
 
 void persist_loop(std::weak_ptr<Engine> weak) {
+  pthread_setname_np(pthread_self(), "flush");
   for (;;) {
     try {
       // Hold only the clock while sleeping, never the engine.

@@ -1,7 +1,6 @@
 #include "core/poll.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -257,7 +256,6 @@ std::string sync_time_text(int64_t instant_us) {
 
 void poll_loop(std::weak_ptr<Engine> engine, std::shared_ptr<PollSession> session) {
   try {
-    pthread_setname_np(pthread_self(), "poll");
     std::shared_ptr<Clock> clock;
     {
       std::shared_ptr<Engine> e = engine.lock();

@@ -1,7 +1,9 @@
 #include "core/store.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,93 +16,138 @@ namespace pelmar {
 
 namespace {
 
-// Appends the key and its colon; keys are plain ASCII written as they stand.
-void key(std::string& out, std::string_view name) {
-  out.push_back('"');
-  out.append(name);
-  out.append("\":", 2);
-}
-
-template <class Int>
-void number(std::string& out, Int value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out.append(buf, static_cast<size_t>(end - buf));
-}
-
-void text(std::string& out, const std::string& value) { append_json_string(out, value); }
-
-void opt_text(std::string& out, const std::optional<std::string>& value) {
-  if (value) {
-    append_json_string(out, *value);
-  } else {
-    out.append("null");
+// Writes into a buffer through a raw cursor: each value first makes room for its largest
+// possible form, then writes without further checks. Serialising a day's records this way runs
+// several times faster than appending piece by piece.
+class Writer {
+ public:
+  explicit Writer(size_t hint) : cap_(std::max<size_t>(hint, 64)) {
+    buf_ = static_cast<char*>(std::malloc(cap_));
+    if (buf_ == nullptr) throw std::bad_alloc();
+    p_ = buf_;
   }
-}
+  ~Writer() { std::free(buf_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-template <class Int>
-void opt_number(std::string& out, const std::optional<Int>& value) {
-  if (value) {
-    number(out, *value);
-  } else {
-    out.append("null");
+  void room(size_t n) {
+    if (cap_ - size() >= n) return;
+    size_t used = size();
+    size_t cap = std::max(cap_ * 2, used + n);
+    auto* grown = static_cast<char*>(std::realloc(buf_, cap));
+    if (grown == nullptr) throw std::bad_alloc();
+    buf_ = grown;
+    cap_ = cap;
+    p_ = buf_ + used;
   }
+
+  // Unchecked writes: the caller made room.
+  void put(char c) { *p_++ = c; }
+  template <size_t N>
+  void lit(const char (&s)[N]) {
+    std::memcpy(p_, s, N - 1);
+    p_ += N - 1;
+  }
+  template <class Int>
+  void num(Int v) {
+    p_ = std::to_chars(p_, p_ + 20, v).ptr;
+  }
+  void str(const std::string& v) { p_ = write_json_string(p_, v); }
+
+  // Checked writes.
+  template <class Int>
+  void opt_num(const std::optional<Int>& v) {
+    room(20);
+    if (v) {
+      num(*v);
+    } else {
+      lit("null");
+    }
+  }
+  void opt_str(const std::optional<std::string>& v) {
+    if (v) {
+      room(json_string_bound(v->size()));
+      str(*v);
+    } else {
+      room(4);
+      lit("null");
+    }
+  }
+  void flag(bool v) {
+    room(5);
+    if (v) {
+      lit("true");
+    } else {
+      lit("false");
+    }
+  }
+  template <size_t N>
+  void key(const char (&s)[N]) {
+    room(N);
+    lit(s);
+  }
+
+  size_t size() const { return static_cast<size_t>(p_ - buf_); }
+  std::string_view view() const { return {buf_, size()}; }
+  std::string str() const { return std::string(view()); }
+
+ private:
+  size_t cap_;
+  char* buf_;  // malloc'd and never zero-filled: filling 20 MB first costs as much as writing it
+  char* p_;
+};
+
+void write_device(Writer& w, const Device& d) {
+  w.key("{\"deviceNum\":");
+  w.opt_num(std::optional<uint32_t>(d.deviceNum));
+  w.key(",\"deviceID\":");
+  w.opt_str(d.deviceID);
+  w.key(",\"lastRecord\":");
+  w.opt_num(d.lastRecord);
+  w.key(",\"lastTime\":");
+  w.opt_str(d.lastTime);
+  w.key(",\"lastDay\":");
+  w.opt_str(d.lastDay);
+  w.key(",\"syncTime\":");
+  w.opt_str(d.syncTime);
+  w.key(",\"syncAt\":");
+  w.opt_num(d.syncAt);
+  w.key("}");
 }
 
-void flag(std::string& out, bool value) { out.append(value ? "true" : "false"); }
+// The fixed part of a record: keys, punctuation, five numbers and the longest status.
+constexpr size_t kRecordFixed = 160 + 5 * 20;
 
-void append_device(std::string& out, const Device& d) {
-  out.push_back('{');
-  key(out, "deviceNum");
-  number(out, d.deviceNum);
-  out.push_back(',');
-  key(out, "deviceID");
-  opt_text(out, d.deviceID);
-  out.push_back(',');
-  key(out, "lastRecord");
-  opt_number(out, d.lastRecord);
-  out.push_back(',');
-  key(out, "lastTime");
-  opt_text(out, d.lastTime);
-  out.push_back(',');
-  key(out, "lastDay");
-  opt_text(out, d.lastDay);
-  out.push_back(',');
-  key(out, "syncTime");
-  opt_text(out, d.syncTime);
-  out.push_back(',');
-  key(out, "syncAt");
-  opt_number(out, d.syncAt);
-  out.push_back('}');
-}
-
-void append_record(std::string& out, const Record& r) {
-  out.append("{\"deviceNum\":");
-  number(out, r.deviceNum);
-  out.append(",\"recordNum\":");
-  number(out, r.recordNum);
-  out.append(",\"chnlNum\":");
-  text(out, r.chnlNum);
-  out.append(",\"enteredBib\":");
-  text(out, r.enteredBib);
-  out.append(",\"microseconds\":");
-  number(out, r.microseconds);
-  out.append(",\"acquired\":");
-  number(out, r.acquired);
-  out.append(",\"recordType\":");
-  text(out, r.recordType);
-  out.append(",\"status\":\"");
-  out.append(status_name(r.status));
-  out.push_back('"');
+void write_record(Writer& w, const Record& r) {
+  w.room(kRecordFixed + json_string_bound(r.chnlNum.size()) + json_string_bound(r.enteredBib.size()) +
+         json_string_bound(r.recordType.size()));
+  w.lit("{\"deviceNum\":");
+  w.num(r.deviceNum);
+  w.lit(",\"recordNum\":");
+  w.num(r.recordNum);
+  w.lit(",\"chnlNum\":");
+  w.str(r.chnlNum);
+  w.lit(",\"enteredBib\":");
+  w.str(r.enteredBib);
+  w.lit(",\"microseconds\":");
+  w.num(r.microseconds);
+  w.lit(",\"acquired\":");
+  w.num(r.acquired);
+  w.lit(",\"recordType\":");
+  w.str(r.recordType);
+  switch (r.status) {
+    case RecordStatus::Local: w.lit(",\"status\":\"local\""); break;
+    case RecordStatus::Synced: w.lit(",\"status\":\"synced\""); break;
+    case RecordStatus::Skipped: w.lit(",\"status\":\"skipped\""); break;
+  }
   if (r.syncTime) {
-    out.append(",\"syncTime\":");
-    number(out, *r.syncTime);
+    w.lit(",\"syncTime\":");
+    w.num(*r.syncTime);
   }
-  out.push_back('}');
+  w.put('}');
 }
 
-Status write_all(int fd, const std::string& bytes) {
+Status write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -125,79 +172,55 @@ Status sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-}  // namespace
-
-std::string config_to_json(const Config& c) {
-  std::string out;
-  out.reserve(512);
-  out.push_back('{');
-  key(out, "maxDevices");
-  opt_number(out, c.maxDevices);
-  out.push_back(',');
-  key(out, "selectedPortPath");
-  opt_text(out, c.selectedPortPath);
-  out.push_back(',');
-  key(out, "manualPort");
-  opt_text(out, c.manualPort);
-  out.push_back(',');
-  key(out, "apiUrl");
-  opt_text(out, c.apiUrl);
-  out.push_back(',');
-  key(out, "clubUUID");
-  opt_text(out, c.clubUUID);
-  out.push_back(',');
-  key(out, "clubName");
-  opt_text(out, c.clubName);
-  out.push_back(',');
-  key(out, "devicePin");
-  opt_text(out, c.devicePin);
-  out.push_back(',');
-  key(out, "installId");
-  opt_text(out, c.installId);
-  out.push_back(',');
-  key(out, "alwaysOnTop");
-  flag(out, c.alwaysOnTop);
-  out.push_back(',');
-  key(out, "lastClockSync");
-  opt_number(out, c.lastClockSync);
-  out.push_back(',');
-  key(out, "modemNetwork");
-  opt_number(out, c.modemNetwork);
-  out.push_back(',');
-  key(out, "wasRunning");
-  flag(out, c.wasRunning);
-  out.push_back(',');
-  key(out, "theme");
-  opt_text(out, c.theme);
-  out.push_back('}');
-  return out;
+void write_config(Writer& w, const Config& c) {
+  w.key("{\"maxDevices\":");
+  w.opt_num(c.maxDevices);
+  w.key(",\"selectedPortPath\":");
+  w.opt_str(c.selectedPortPath);
+  w.key(",\"manualPort\":");
+  w.opt_str(c.manualPort);
+  w.key(",\"apiUrl\":");
+  w.opt_str(c.apiUrl);
+  w.key(",\"clubUUID\":");
+  w.opt_str(c.clubUUID);
+  w.key(",\"clubName\":");
+  w.opt_str(c.clubName);
+  w.key(",\"devicePin\":");
+  w.opt_str(c.devicePin);
+  w.key(",\"installId\":");
+  w.opt_str(c.installId);
+  w.key(",\"alwaysOnTop\":");
+  w.flag(c.alwaysOnTop);
+  w.key(",\"lastClockSync\":");
+  w.opt_num(c.lastClockSync);
+  w.key(",\"modemNetwork\":");
+  w.opt_num(c.modemNetwork);
+  w.key(",\"wasRunning\":");
+  w.flag(c.wasRunning);
+  w.key(",\"theme\":");
+  w.opt_str(c.theme);
+  w.key("}");
 }
 
-std::string devices_to_json(const std::vector<Device>& devices) {
-  std::string out;
-  out.reserve(2 + devices.size() * 160);
-  out.push_back('[');
+void write_devices(Writer& w, const std::vector<Device>& devices) {
+  w.key("[");
   for (size_t i = 0; i < devices.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_device(out, devices[i]);
+    if (i > 0) w.key(",");
+    write_device(w, devices[i]);
   }
-  out.push_back(']');
-  return out;
+  w.key("]");
 }
 
-std::string records_to_json(const std::vector<Record>& records) {
-  std::string out;
-  out.reserve(2 + records.size() * 200);
-  out.push_back('[');
+void write_records(Writer& w, const std::vector<Record>& records) {
+  w.key("[");
   for (size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_record(out, records[i]);
+    if (i > 0) w.key(",");
+    write_record(w, records[i]);
   }
-  out.push_back(']');
-  return out;
+  w.key("]");
 }
 
-Status write_file_atomically(const std::filesystem::path& path, const std::string& bytes) {
+Status write_atomically(const std::filesystem::path& path, std::string_view bytes) {
   std::string tmp = fmt::format("{}.tmp", path.string());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error_text(errno));
@@ -222,6 +245,37 @@ Status write_file_atomically(const std::filesystem::path& path, const std::strin
   return sync_directory(path.parent_path());
 }
 
+template <class Fill>
+Status write_store(const std::filesystem::path& path, Fill fill, size_t hint) {
+  Writer w(hint);
+  fill(w);
+  return write_atomically(path, w.view());
+}
+
+}  // namespace
+
+std::string config_to_json(const Config& config) {
+  Writer w(512);
+  write_config(w, config);
+  return w.str();
+}
+
+std::string devices_to_json(const std::vector<Device>& devices) {
+  Writer w(2 + devices.size() * 200);
+  write_devices(w, devices);
+  return w.str();
+}
+
+std::string records_to_json(const std::vector<Record>& records) {
+  Writer w(2 + records.size() * 200);
+  write_records(w, records);
+  return w.str();
+}
+
+Status write_file_atomically(const std::filesystem::path& path, const std::string& bytes) {
+  return write_atomically(path, bytes);
+}
+
 void save_settings(EngineData& data, Config config) {
   data.config = std::move(config);
   if (data.configHeld) {
@@ -229,7 +283,7 @@ void save_settings(EngineData& data, Config config) {
         fmt::format("Couldn't save settings: {} could not be set aside at start-up and is left as it is", kConfigFile));
     return;
   }
-  Status st = write_file_atomically(data.dataDir / kConfigFile, config_to_json(data.config));
+  Status st = write_store(data.dataDir / kConfigFile, [&](Writer& w) { write_config(w, data.config); }, 512);
   if (!st) data.queuedErrors.push_back(fmt::format("Couldn't save settings: {}", st.error()));
 }
 
@@ -238,7 +292,8 @@ std::vector<std::string> save_devices_and_records(EngineData& data) {
   // Records go first: a timer's saved progress must never be ahead of its saved records, or
   // the records in between would never be asked for again.
   if (data.recordsDirty && !data.recordsHeld) {
-    Status st = write_file_atomically(data.dataDir / kRecordsFile, records_to_json(data.records));
+    Status st = write_store(data.dataDir / kRecordsFile, [&](Writer& w) { write_records(w, data.records); },
+                            2 + data.records.size() * 200);
     if (st) {
       data.recordsDirty = false;
     } else {
@@ -246,7 +301,8 @@ std::vector<std::string> save_devices_and_records(EngineData& data) {
     }
   }
   if (data.devicesDirty && !data.recordsDirty && !data.devicesHeld) {
-    Status st = write_file_atomically(data.dataDir / kDevicesFile, devices_to_json(data.devices));
+    Status st = write_store(data.dataDir / kDevicesFile, [&](Writer& w) { write_devices(w, data.devices); },
+                            2 + data.devices.size() * 200);
     if (st) {
       data.devicesDirty = false;
     } else {

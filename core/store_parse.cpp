@@ -266,8 +266,9 @@ class Parser {
       ++p_;
     } else {
       while (p_ < end_ && is_digit(*p_)) {
+        constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
         auto d = static_cast<uint64_t>(*p_ - '0');
-        if (n.magnitude > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+        if (n.magnitude > kMax / 10 || (n.magnitude == kMax / 10 && d > kMax % 10)) {
           n.overflow = true;
         } else if (!n.overflow) {
           n.magnitude = n.magnitude * 10 + d;
@@ -410,10 +411,16 @@ class Parser {
   std::string skip_scratch_;
 };
 
+// Files this program wrote hold the keys in their fixed order, so the key after the previous
+// one is tried first.
 template <size_t N>
-int key_index(const std::string_view (&keys)[N], std::string_view key) {
+int key_index(const std::string_view (&keys)[N], std::string_view key, int& next) {
+  if (next < static_cast<int>(N) && keys[next] == key) return next++;
   for (size_t i = 0; i < N; ++i) {
-    if (keys[i] == key) return static_cast<int>(i);
+    if (keys[i] == key) {
+      next = static_cast<int>(i) + 1;
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
@@ -447,8 +454,9 @@ constexpr std::string_view kConfigKeys[] = {"maxDevices",  "selectedPortPath", "
 
 bool read_device(Parser& ps, Device& d) {
   uint32_t seen = 0;
+  int next = 0;
   bool ok = ps.object([&](std::string_view key, const char* at) {
-    int i = key_index(kDeviceKeys, key);
+    int i = key_index(kDeviceKeys, key, next);
     if (i < 0) return ps.skip_value();
     std::string_view name = kDeviceKeys[i];
     if (!first_sighting(ps, seen, i, name, at)) return false;
@@ -467,8 +475,9 @@ bool read_device(Parser& ps, Device& d) {
 
 bool read_record(Parser& ps, Record& r, std::string& scratch) {
   uint32_t seen = 0;
+  int next = 0;
   bool ok = ps.object([&](std::string_view key, const char* at) {
-    int i = key_index(kRecordKeys, key);
+    int i = key_index(kRecordKeys, key, next);
     if (i < 0) return ps.skip_value();
     std::string_view name = kRecordKeys[i];
     if (!first_sighting(ps, seen, i, name, at)) return false;
@@ -502,8 +511,9 @@ bool read_record(Parser& ps, Record& r, std::string& scratch) {
 
 bool read_config(Parser& ps, Config& c) {
   uint32_t seen = 0;
+  int next = 0;
   return ps.object([&](std::string_view key, const char* at) {
-    int i = key_index(kConfigKeys, key);
+    int i = key_index(kConfigKeys, key, next);
     if (i < 0) return ps.skip_value();
     std::string_view name = kConfigKeys[i];
     if (!first_sighting(ps, seen, i, name, at)) return false;

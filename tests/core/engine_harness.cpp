@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "core/log.hpp"
@@ -102,6 +104,16 @@ void QuietTracker::read_came_back_empty(uint64_t seq) {
   cv_.notify_all();
 }
 
+void QuietTracker::note_write() {
+  std::lock_guard lock(mu_);
+  ++writes_;
+}
+
+uint64_t QuietTracker::writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
 void QuietTracker::reader_alive(int delta) {
   std::lock_guard lock(mu_);
   readers_ += delta;
@@ -131,10 +143,12 @@ class TrackedReader final : public PortReader {
 
 class TrackedWriter final : public PortWriter {
  public:
-  TrackedWriter(std::unique_ptr<PortWriter> inner, std::function<void(std::string_view)> on_write)
-      : inner_(std::move(inner)), on_write_(std::move(on_write)) {}
+  TrackedWriter(std::unique_ptr<PortWriter> inner, std::shared_ptr<QuietTracker> tracker,
+                std::function<void(std::string_view)> on_write)
+      : inner_(std::move(inner)), tracker_(std::move(tracker)), on_write_(std::move(on_write)) {}
   Result<void, IoError> write_all(std::span<const uint8_t> bytes) override {
     auto r = inner_->write_all(bytes);
+    tracker_->note_write();
     if (r.ok() && on_write_) on_write_(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return r;
   }
@@ -142,6 +156,7 @@ class TrackedWriter final : public PortWriter {
 
  private:
   std::unique_ptr<PortWriter> inner_;
+  std::shared_ptr<QuietTracker> tracker_;
   std::function<void(std::string_view)> on_write_;
 };
 
@@ -155,7 +170,7 @@ PortOpener tracked_opener(PortOpener inner, std::shared_ptr<QuietTracker> tracke
     if (!opened.ok()) return fail_with(opened.error());
     PortHalves halves;
     halves.reader = std::make_unique<TrackedReader>(std::move(opened->reader), tracker);
-    halves.writer = std::make_unique<TrackedWriter>(std::move(opened->writer), on_write);
+    halves.writer = std::make_unique<TrackedWriter>(std::move(opened->writer), tracker, on_write);
     return halves;
   };
 }
@@ -203,6 +218,9 @@ class ScriptedWriter final : public PortWriter {
       if (ch_->unplugged) return fail_with(io_error(IoKind::Other, "Input/output error (os error 5)"));
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (port_->fail_write && port_->fail_write(payload_of(text))) {
+      return fail_with(io_error(IoKind::Other, "Resource temporarily unavailable (os error 11)"));
+    }
     port_->record_write(text);
     if (port_->respond) port_->respond(payload_of(text));
     return {};
@@ -281,6 +299,33 @@ void ScriptedPort::record_write(std::string_view bytes) {
   writes_.push_back(Write{clock_->now_us(), std::string(bytes)});
 }
 
+// ---- Driver ----------------------------------------------------------------------------------
+
+bool Driver::run_until(const std::function<bool()>& done, int max_steps) {
+  for (int i = 0; i < max_steps; ++i) {
+    if (!clock->wait_sleepers(1)) return done();
+    const bool offered = modem && modem();
+    if (quiet && (offered || quiet->writes() != seenWrites)) {
+      seenWrites = quiet->writes();
+      if (!quiet->wait_quiet(quiet->mark())) return false;
+    }
+    if (done()) return true;
+    clock->step();
+  }
+  return false;
+}
+
+std::shared_ptr<Link> session_link(Engine& engine) {
+  std::shared_ptr<PollSession> session;
+  {
+    std::lock_guard lock(engine.session_mu);
+    session = engine.session;
+  }
+  if (!session) return nullptr;
+  std::lock_guard lock(session->link_mu);
+  return session->link;
+}
+
 // ---- frames, engines, logs -------------------------------------------------------------------
 
 uint16_t crc16_arc(std::string_view bytes) {
@@ -320,6 +365,26 @@ std::shared_ptr<Engine> make_engine(std::shared_ptr<Clock> clock, PortOpener ope
   }
   auto logger = std::make_unique<Logger>(std::nullopt, clock);
   return std::make_shared<Engine>(std::move(data), std::move(logger), std::move(opener), HttpAgent{}, clock);
+}
+
+ScopedTz::ScopedTz(const char* zone) {
+  if (const char* old = std::getenv("TZ")) saved_ = old;
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+ScopedTz::~ScopedTz() {
+  if (saved_) {
+    setenv("TZ", saved_->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+DirGuard::~DirGuard() {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
 std::vector<std::string> log_lines(Engine& engine) {

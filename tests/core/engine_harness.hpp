@@ -67,6 +67,8 @@ class QuietTracker {
   uint64_t read_begins();
   void read_came_back_empty(uint64_t seq);
   void reader_alive(int delta);
+  void note_write();
+  uint64_t writes() const;
 
  private:
   mutable std::mutex mu_;
@@ -74,6 +76,7 @@ class QuietTracker {
   uint64_t marks_ = 0;
   uint64_t quiet_ = 0;
   int readers_ = 0;  // no reader alive: nothing more can be handled
+  uint64_t writes_ = 0;
 };
 
 // Wraps an opener so that every port it opens reports to `tracker`, and each write calls
@@ -100,6 +103,8 @@ class ScriptedPort : public std::enable_shared_from_this<ScriptedPort> {
   std::vector<int64_t> open_times() const;
   int opens() const;
   std::function<void(std::string_view payload)> respond;
+  // A write whose payload this accepts fails with "Resource temporarily unavailable".
+  std::function<bool(std::string_view payload)> fail_write;
 
   // Used by the halves.
   struct Channel;
@@ -115,6 +120,21 @@ class ScriptedPort : public std::enable_shared_from_this<ScriptedPort> {
   void record_write(std::string_view bytes);
 };
 
+// Runs the engine's poll thread on a StepClock: each time it sleeps, lets the modem side act,
+// waits until every answer it provoked has been handled (when a tracker is given), checks the
+// condition, and moves the clock on to the thread's wake time. The wait for answers happens only
+// after something was written to the port, or when `modem` says that it offered bytes.
+struct Driver {
+  std::shared_ptr<StepClock> clock;
+  std::shared_ptr<QuietTracker> quiet;  // none: nothing answers
+  std::function<bool()> modem;          // plays the modem side; true when it offered bytes
+  bool run_until(const std::function<bool()>& done, int max_steps = 500'000);
+  uint64_t seenWrites = 0;
+};
+
+// The link of the engine's running session, if any.
+std::shared_ptr<Link> session_link(Engine& engine);
+
 // "{payload}crc\r\n" with the CRC-16/ARC in lower-case hex.
 std::string frame(std::string_view payload);
 uint16_t crc16_arc(std::string_view bytes);
@@ -127,7 +147,25 @@ std::filesystem::path temp_dir();
 std::shared_ptr<Engine> make_engine(std::shared_ptr<Clock> clock, PortOpener opener = nullptr,
                                     EngineData data = {});
 
-// Messages of the log ring, optionally only those of one level, as "LEVEL text".
+// Sets TZ for the lifetime of the object.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* zone);
+  ~ScopedTz();
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Removes a directory tree when it goes.
+struct DirGuard {
+  std::filesystem::path path;
+  ~DirGuard();
+};
+
+// Messages of the log ring as "LEVEL text", oldest first.
 std::vector<std::string> log_lines(Engine& engine);
 size_t count_lines(Engine& engine, std::string_view line);
 

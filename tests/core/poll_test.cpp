@@ -1,0 +1,283 @@
+#include "core/poll.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/control.hpp"
+#include "core/devices.hpp"
+#include "core/link.hpp"
+#include "engine_harness.hpp"
+
+namespace pelmar {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// 2025-06-01 12:00:00.000 UTC; the tests run with TZ=UTC.
+constexpr int64_t kStartUs = int64_t{1748779200} * 1'000'000;
+constexpr int64_t kStartMs = kStartUs / 1000;
+constexpr int64_t kMs = 1000;  // µs
+
+Device known(uint32_t num, std::optional<uint32_t> last = std::nullopt) {
+  Device d;
+  d.deviceNum = num;
+  d.lastRecord = last;
+  if (last) d.lastTime = fmt::format("9:00:{:02}.0", *last % 60);
+  return d;
+}
+
+class PollLoop : public ::testing::Test {
+ protected:
+  void start(std::vector<Device> devices, std::optional<uint32_t> maxDevices = std::nullopt, bool answers = false) {
+    EngineData data;
+    data.dataDir = dir.path;
+    data.devices = std::move(devices);
+    data.config.maxDevices = maxDevices;
+    data.config.selectedPortPath = "/dev/ttyTEST";
+    engine = test::make_engine(clock, test::tracked_opener(port->opener(), quiet), std::move(data));
+    driver.quiet = answers ? quiet : nullptr;
+    ASSERT_TRUE(start_engine(engine).ok());
+  }
+
+  void TearDown() override {
+    clock->free_run();
+    if (engine) stop_engine(*engine);
+    engine.reset();
+  }
+
+  // Payloads written so far, and their times relative to the start in ms.
+  Lines sent() {
+    Lines out;
+    for (const auto& w : port->writes()) out.push_back(test::payload_of(w.bytes));
+    return out;
+  }
+  std::vector<int64_t> sent_at_ms() {
+    std::vector<int64_t> out;
+    for (const auto& w : port->writes()) out.push_back((w.at_us - kStartUs) / kMs);
+    return out;
+  }
+  bool sent_count(size_t n) { return port->writes().size() >= n; }
+  bool logged(const std::string& line) { return test::count_lines(*engine, line) > 0; }
+
+  test::ScopedTz tz{"UTC"};
+  test::DirGuard dir{test::temp_dir()};
+  std::shared_ptr<test::StepClock> clock = std::make_shared<test::StepClock>(kStartUs);
+  std::shared_ptr<test::ScriptedPort> port = std::make_shared<test::ScriptedPort>(clock);
+  std::shared_ptr<test::QuietTracker> quiet = std::make_shared<test::QuietTracker>();
+  test::Driver driver{clock, nullptr, nullptr};
+  std::shared_ptr<Engine> engine;
+};
+
+TEST_F(PollLoop, PollsKnownTimersInTableOrderThenOneCandidateWithFourHundredMsWindows) {
+  // Timer 40 lies above maxDevices and is still polled; 5 has lastRecord 0.
+  start({known(3, 17), known(40), known(5, 0)}, 9);
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(12); }));
+  const Lines expected = {"TK 3 17", "TK 40 1", "TK 5 1", "TK 1 1",   // candidates 1,2,4,6,7,8,9
+                          "TK 3 17", "TK 40 1", "TK 5 1", "TK 2 1",   //
+                          "TK 3 17", "TK 40 1", "TK 5 1", "TK 4 1"};
+  EXPECT_EQ(sent(), expected);
+  // Each timer gets 400 ms; a cycle ends with 100 ms more.
+  const std::vector<int64_t> at = {0, 400, 800, 1200, 1700, 2100, 2500, 2900, 3400, 3800, 4200, 4600};
+  EXPECT_EQ(sent_at_ms(), at);
+}
+
+TEST_F(PollLoop, CandidatesRotateOverOneToMaxDevices) {
+  struct Case {
+    std::optional<uint32_t> maxDevices;
+    uint32_t highest;
+  };
+  for (Case c : {Case{std::nullopt, 9}, Case{0, 1}, Case{150, 99}}) {
+    SCOPED_TRACE(c.highest);
+    TearDown();
+    clock = std::make_shared<test::StepClock>(kStartUs);
+    port = std::make_shared<test::ScriptedPort>(clock);
+    driver = test::Driver{clock, nullptr, nullptr};
+    start({}, c.maxDevices);
+    ASSERT_TRUE(driver.run_until([&] { return sent_count(c.highest + 1); }));
+    Lines expected;
+    for (uint32_t n = 1; n <= c.highest; ++n) expected.push_back(fmt::format("TK {} 1", n));
+    expected.push_back("TK 1 1");
+    EXPECT_EQ(sent(), expected);
+  }
+}
+
+TEST_F(PollLoop, AnsweringTimerJoinsTheListAndIsAskedFromItsLastRecord) {
+  port->respond = [this](std::string_view payload) {
+    if (payload == "TK 4 1") {
+      port->offer(test::frame("4\t1\t1\t1\t1\t0\t11\t9:00:01.0"));
+      port->offer(test::frame("4\t2\t1\t1\t1\t0\t12\t9:00:02.0"));
+    }
+  };
+  start({}, std::nullopt, /*answers=*/true);
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(8); }));
+  const Lines expected = {"TK 1 1", "TK 2 1", "TK 3 1", "TK 4 1",  // one candidate per cycle
+                          "TK 4 2", "TK 6 1",                      // 4 known: candidates 1,2,3,5,...
+                          "TK 4 2", "TK 7 1"};
+  EXPECT_EQ(sent(), expected);
+}
+
+TEST_F(PollLoop, SendErrorSkipsTheRestOfTheCycleAndBatteryExpiryStillRuns) {
+  port->fail_write = [](std::string_view payload) { return payload == "TK 2 1"; };
+  start({known(1), known(2), known(3)}, 3);
+  {
+    std::lock_guard lock(engine->poll_mu);
+    engine->poll.battery[3].main = kStartMs - 90'000;
+  }
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(3); }));
+  // "TK 2 1" fails at 400 ms: no window after it, "TK 3 1" is skipped, the cycle ends at once.
+  EXPECT_EQ(sent(), (Lines{"TK 1 1", "TK 1 1", "TK 1 1"}));
+  EXPECT_EQ(sent_at_ms(), (std::vector<int64_t>{0, 500, 1000}));
+  EXPECT_EQ(test::count_lines(*engine, "ERROR Poll error: Resource temporarily unavailable (os error 11)"), 2u);
+  EXPECT_EQ(test::count_lines(*engine, "SUCCESS Pelmar #3: battery warning cleared"), 1u);
+}
+
+TEST_F(PollLoop, BatteryWarningsClearNinetySecondsAfterTheyWereRaised) {
+  auto notices = std::make_shared<std::vector<int64_t>>();  // ms after the start
+  start({known(1)}, 1);  // one timer, no candidate: a cycle lasts 500 ms
+  set_listener(*engine, std::make_shared<Listener>([notices, c = clock](std::optional<LogEntry> e) {
+    if (!e) notices->push_back((c->now_us() - kStartUs) / kMs);
+  }));
+  {
+    std::lock_guard lock(engine->poll_mu);
+    engine->poll.battery[2] = BatteryState{kStartMs + 1'000, kStartMs + 1'000};
+    engine->poll.battery[3].main = kStartMs + 1'000;
+    engine->poll.battery[4].aux = kStartMs + 20'250;
+  }
+  ASSERT_TRUE(driver.run_until([&] { return logged("SUCCESS Pelmar #4: auxiliary battery warning cleared"); }));
+  std::vector<std::pair<int64_t, std::string>> clears;
+  for (const LogEntry& e : engine->log().entries()) {
+    if (e.message.find("battery") != std::string::npos) clears.emplace_back(e.at - kStartMs, e.message);
+  }
+  // The first end of cycle at or after raise + 90 s: cycles end at 400, 900, 1400, ... ms.
+  const std::vector<std::pair<int64_t, std::string>> expected = {
+      {91'400, "Pelmar #2: battery warning cleared"},
+      {91'400, "Pelmar #2: auxiliary battery warning cleared"},
+      {91'400, "Pelmar #3: battery warning cleared"},
+      {110'400, "Pelmar #4: auxiliary battery warning cleared"},
+  };
+  EXPECT_EQ(clears, expected);
+  EXPECT_EQ(*notices, (std::vector<int64_t>{91'400, 110'400}));  // one notice per end of cycle
+  std::lock_guard lock(engine->poll_mu);
+  EXPECT_EQ(engine->poll.battery.size(), 3u);  // entries stay, their times are cleared
+  EXPECT_FALSE(engine->poll.battery[2].main || engine->poll.battery[2].aux);
+}
+
+TEST_F(PollLoop, ClockSyncIsSentThirteenMsBeforeItsInstantWithItsTimeText) {
+  Device one = known(1, 3);
+  start({one, known(2)}, 2);  // every number known: cycles of two timers, 900 ms each
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(1); }));
+  {
+    std::lock_guard lock(engine->poll_mu);
+    engine->poll.restamp[2] = RestampWindow{1, 1};  // replaced by the keep-times sync
+  }
+  ASSERT_TRUE(queue_clock_sync(*engine, true).ok());
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(4); }));
+  // Taken at 12:00:00.400 (the second device step): T = .420, sent at .407, text names .430.
+  EXPECT_EQ(sent(), (Lines{"TK 1 3", "SY 12:00:00.43", "TK 2 1", "TK 1 3"}));
+  EXPECT_EQ(sent_at_ms(), (std::vector<int64_t>{0, 407, 807, 1307}));
+  EXPECT_TRUE(logged("INFO Broadcast time sync: 12:00:00.43"));
+  {
+    std::lock_guard lock(engine->poll_mu);
+    ASSERT_EQ(engine->poll.restamp.size(), 1u);
+    EXPECT_EQ(engine->poll.restamp[1].deadline, kStartMs + 400 + 30'000);
+    EXPECT_EQ(engine->poll.restamp[1].record, 3u);
+  }
+
+  // Two requests before the next device step: one broadcast, in the second one's mode, which
+  // leaves the windows alone.
+  ASSERT_TRUE(queue_clock_sync(*engine, true).ok());
+  ASSERT_TRUE(queue_clock_sync(*engine, false).ok());
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(7); }));
+  EXPECT_EQ(test::count_lines(*engine, "INFO Time sync queued for the next poll window (keeping original times)"), 2u);
+  EXPECT_EQ(test::count_lines(*engine, "INFO Time sync queued for the next poll window (re-sending adjusted times)"),
+            1u);
+  const Lines all = sent();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& p) { return p.rfind("SY ", 0) == 0; }), 2);
+  std::lock_guard lock(engine->poll_mu);
+  EXPECT_EQ(engine->poll.restamp[1].deadline, kStartMs + 400 + 30'000);
+}
+
+TEST(ClockSyncInstant, TenMsBoundaryFifteenToTwentyFiveMsAhead) {
+  test::ScopedTz tz("UTC");
+  struct Case {
+    int64_t taken_ms;  // after 12:00:00 local
+    int64_t instant_ms;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 20, "12:00:00.03"},
+      {6, 30, "12:00:00.04"},
+      {4, 20, "12:00:00.03"},
+      {5, 30, "12:00:00.04"},
+      {11'999'975 - 11'999'000 + 43'199'000, 43'200'000, "00:00:00.01"},  // 23:59:59.975: past midnight
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken_ms);
+    const int64_t t = sync_instant_us(kStartUs + c.taken_ms * kMs);
+    EXPECT_EQ(t, kStartUs + c.instant_ms * kMs);
+    EXPECT_EQ(sync_time_text(t), c.text);
+  }
+}
+
+TEST_F(PollLoop, PauseLetsTheWindowEndThenSendsNothingUntilResumed) {
+  start({known(1), known(2)}, 2);
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(1); }));
+  pause_modem(*engine);  // during timer 1's window
+  ASSERT_TRUE(driver.run_until([&] { return clock->now_us() >= kStartUs + 10'000 * kMs; }));
+  EXPECT_EQ(sent(), Lines{"TK 1 1"});
+  resume_modem(*engine);
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(2); }));
+  EXPECT_EQ(sent().back(), "TK 1 1");
+
+  // An AT exchange owns the modem: the loop idles the same way.
+  test::session_link(*engine)->command_mode_flag().store(true);
+  const size_t before = port->writes().size();
+  const int64_t until = clock->now_us() + 5'000 * kMs;
+  ASSERT_TRUE(driver.run_until([&] { return clock->now_us() >= until; }));
+  EXPECT_EQ(port->writes().size(), before);
+  test::session_link(*engine)->command_mode_flag().store(false);
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(before + 3); }));
+}
+
+TEST_F(PollLoop, LostModemIsReopenedEveryTwoSecondsWithOneLineEach) {
+  start({}, 9);
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(3); }));  // TK 1, TK 2, TK 3
+  port->fail_opens("No such file or directory (os error 2)");
+  port->unplug();
+  ASSERT_TRUE(test::eventually([&] { return !test::session_link(*engine)->is_open(); }));
+  const int64_t lost_at = clock->now_us();
+  bool plugged_back = false;
+  driver.modem = [&] {
+    if (!plugged_back && clock->now_us() >= lost_at + 5'000 * kMs) {
+      port->fail_opens(std::nullopt);
+      plugged_back = true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(5); }));
+
+  EXPECT_EQ(test::count_lines(*engine,
+                              "ERROR Lost the modem on /dev/ttyTEST (Input/output error (os error 5)); trying to "
+                              "reconnect"),
+            1u);
+  EXPECT_EQ(test::count_lines(*engine, "SUCCESS Modem reconnected on /dev/ttyTEST"), 1u);
+  const std::vector<int64_t> opens = port->open_times();
+  ASSERT_EQ(opens.size(), 5u);  // the start, then attempts at once, +2 s, +4 s, +6 s
+  int64_t lost_line_at = 0;
+  for (const LogEntry& e : engine->log().entries()) {
+    if (e.message.rfind("Lost the modem", 0) == 0) lost_line_at = e.at;
+  }
+  EXPECT_EQ(opens[1] / kMs, lost_line_at);  // the first attempt comes with the line
+  for (size_t i = 2; i < opens.size(); ++i) EXPECT_EQ(opens[i] - opens[i - 1], 2'000 * kMs);
+  // The cycle counter kept its value across the outage: the candidates go on with 4 and 5.
+  EXPECT_EQ(sent(), (Lines{"TK 1 1", "TK 2 1", "TK 3 1", "TK 4 1", "TK 5 1"}));
+  std::lock_guard lock(engine->poll_mu);
+  EXPECT_FALSE(engine->poll.reconnecting);
+}
+
+}  // namespace
+}  // namespace pelmar

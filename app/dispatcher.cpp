@@ -126,7 +126,7 @@ CommandResult cmd_log(App& app, const json& args) {
 CommandResult cmd_logs(App& app, const json&) {
   auto state = require_state(app, "logs");
   if (!state) return fail(state.error());
-  const auto entries = (*state)->engine->log().entries();
+  const auto entries = log_entries(*(*state)->engine);
   std::string out = "[";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i) out += ',';

@@ -4,6 +4,13 @@
 
 namespace pelmar {
 
+void append_json_string(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  out.resize(start + json_string_bound(text.size()));
+  char* end = write_json_string(out.data() + start, text);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
 void append_json_int(std::string& out, int64_t value) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);

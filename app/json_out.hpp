@@ -12,6 +12,8 @@
 
 namespace pelmar {
 
+// Appends the text as a JSON string (the stores' writer: invalid UTF-8 becomes U+FFFD).
+void append_json_string(std::string& out, std::string_view text);
 void append_json_int(std::string& out, int64_t value);
 void append_json_uint(std::string& out, uint64_t value);
 inline void append_json_bool(std::string& out, bool value) { out += value ? "true" : "false"; }

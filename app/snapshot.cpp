@@ -1,6 +1,7 @@
 #include "app/snapshot.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <unordered_map>
 
@@ -54,26 +55,73 @@ void count(StatusCounts& c, RecordStatus status) {
   }
 }
 
-// The store indices of the first `n` keys in `before` order, ascending (store order). The keys
-// are reordered.
-template <class Key, class Before>
-std::vector<uint32_t> first_in_store_order(std::vector<Key>& keys, size_t n, Before before) {
-  if (keys.size() > n) {
-    if (n == 0) return {};
-    std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(n - 1), keys.end(), before);
-    keys.resize(n);
+// Keeps the first `n` keys in `before` order among those offered. The heap's top is the last
+// of the kept ones, so a key that comes after it costs one comparison.
+template <class Key, bool (*Before)(const Key&, const Key&)>
+class FirstN {
+ public:
+  explicit FirstN(size_t n) : n_(n) { heap_.reserve(n); }
+  void offer(const Key& key) {
+    if (n_ == 0) return;
+    if (heap_.size() < n_) {
+      heap_.push_back(key);
+      std::push_heap(heap_.begin(), heap_.end(), Before);
+    } else if (Before(key, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), Before);
+      heap_.back() = key;
+      std::push_heap(heap_.begin(), heap_.end(), Before);
+    }
   }
-  std::vector<uint32_t> indices;
-  indices.reserve(keys.size());
-  for (const auto& k : keys) indices.push_back(k.index);
-  std::sort(indices.begin(), indices.end());
-  return indices;
-}
+  // The kept records in store order.
+  RecordRefs refs(const std::vector<Record>& records) const {
+    std::vector<uint32_t> indices;
+    indices.reserve(heap_.size());
+    for (const Key& k : heap_) indices.push_back(k.index);
+    std::sort(indices.begin(), indices.end());
+    RecordRefs out;
+    out.reserve(indices.size());
+    for (uint32_t i : indices) out.push_back(&records[i]);
+    return out;
+  }
 
-// Per-thread scratch space: the key lists are as long as the record store, and reusing them
-// keeps large allocations out of the locked section.
-thread_local std::vector<RecentKey> t_recent_keys;
-thread_local std::vector<TimeKey> t_time_keys;
+ private:
+  size_t n_;
+  std::vector<Key> heap_;
+};
+
+// Counts per device number: timers are numbered from 1 to 99, so a table indexed by the
+// number serves them; other numbers go to a map.
+class DeviceAggs {
+ public:
+  DeviceAggs() { direct_.fill(-1); }
+  DeviceAgg& at(uint32_t device) {
+    if (device < direct_.size()) {
+      int32_t& slot = direct_[device];
+      if (slot < 0) {
+        slot = static_cast<int32_t>(aggs_.size());
+        aggs_.emplace_back(device, DeviceAgg{});
+      }
+      return aggs_[static_cast<size_t>(slot)].second;
+    }
+    auto [it, inserted] = others_.try_emplace(device, aggs_.size());
+    if (inserted) aggs_.emplace_back(device, DeviceAgg{});
+    return aggs_[it->second].second;
+  }
+  const DeviceAgg* find(uint32_t device) const {
+    if (device < direct_.size()) {
+      const int32_t slot = direct_[device];
+      return slot < 0 ? nullptr : &aggs_[static_cast<size_t>(slot)].second;
+    }
+    auto it = others_.find(device);
+    return it == others_.end() ? nullptr : &aggs_[it->second].second;
+  }
+  const std::vector<std::pair<uint32_t, DeviceAgg>>& all() const { return aggs_; }
+
+ private:
+  std::array<int32_t, 256> direct_;
+  std::vector<std::pair<uint32_t, DeviceAgg>> aggs_;
+  std::unordered_map<uint32_t, size_t> others_;
+};
 
 }  // namespace
 
@@ -105,44 +153,40 @@ Snapshot take_snapshot(Engine& engine, std::optional<uint32_t> openDevice, const
   Snapshot s;
   s.openDevice = openDevice;
 
-  auto& recentKeys = t_recent_keys;
-  auto& timeKeys = t_time_keys;
-  recentKeys.clear();
-  timeKeys.clear();
-
   std::unique_lock dataLock(engine.data_mu);
   std::unique_lock pollLock(engine.poll_mu);
   const EngineData& data = engine.data;
   const PollState& poll = engine.poll;
   const std::vector<Record>& records = data.records;
 
-  // One pass over the store: counts per device, each device's newest record, the keys of the
-  // newest-first list and of the open device's list.
-  std::vector<std::pair<uint32_t, DeviceAgg>> aggs;
-  std::unordered_map<uint32_t, size_t> aggIndex;
-  size_t last = SIZE_MAX;
-  uint32_t lastDevice = 0;
-  recentKeys.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
+  // One pass over the store: counts per device, each device's newest record, and the first
+  // records of both lists. It runs from the end, where the newest records usually are, so most
+  // records are passed over after one comparison.
+  DeviceAggs aggs;
+  FirstN<RecentKey, recent_before> recent(kSnapshotRecent);
+  FirstN<TimeKey, time_before> opened(kSnapshotDeviceRecords);
+  uint64_t openedCount = 0;
+  for (size_t i = records.size(); i-- > 0;) {
     const Record& r = records[i];
-    if (last == SIZE_MAX || lastDevice != r.deviceNum) {
-      auto [it, inserted] = aggIndex.try_emplace(r.deviceNum, aggs.size());
-      if (inserted) aggs.emplace_back(r.deviceNum, DeviceAgg{});
-      last = it->second;
-      lastDevice = r.deviceNum;
+    if (i >= 16) {  // the pass is bound by memory: ask for the records ahead early
+      __builtin_prefetch(&records[i - 16]);
+      __builtin_prefetch(reinterpret_cast<const char*>(&records[i - 16]) + 64);
     }
-    DeviceAgg& agg = aggs[last].second;
+    DeviceAgg& agg = aggs.at(r.deviceNum);
     count(agg.counts, r.status);
     const RecentKey key{r.acquired, r.recordNum, static_cast<uint32_t>(i)};
     if (!agg.hasNewest || recent_before(key, agg.newest)) {
       agg.newest = key;
       agg.hasNewest = true;
     }
-    recentKeys.push_back(key);
-    if (openDevice && r.deviceNum == *openDevice) timeKeys.push_back({r.microseconds, static_cast<uint32_t>(i)});
+    recent.offer(key);
+    if (openDevice && r.deviceNum == *openDevice) {
+      ++openedCount;
+      opened.offer({r.microseconds, static_cast<uint32_t>(i)});
+    }
   }
 
-  for (const auto& [num, agg] : aggs) {
+  for (const auto& [num, agg] : aggs.all()) {
     s.totals.local += agg.counts.local;
     s.totals.synced += agg.counts.synced;
     s.totals.skipped += agg.counts.skipped;
@@ -164,10 +208,9 @@ Snapshot take_snapshot(Engine& engine, std::optional<uint32_t> openDevice, const
     if (auto h = poll.heard.find(d.deviceNum); h != poll.heard.end()) v.lastHeard = h->second;
     v.batteryMain = battery_warning_active(poll, d.deviceNum, false, *engine.clock);
     v.batteryAux = battery_warning_active(poll, d.deviceNum, true, *engine.clock);
-    if (auto a = aggIndex.find(d.deviceNum); a != aggIndex.end()) {
-      const DeviceAgg& agg = aggs[a->second].second;
-      v.counts = agg.counts;
-      if (agg.hasNewest) v.latest = records[agg.newest.index];
+    if (const DeviceAgg* agg = aggs.find(d.deviceNum)) {
+      v.counts = agg->counts;
+      if (agg->hasNewest) v.latest = records[agg->newest.index];
     }
     views.push_back(std::move(v));
   }
@@ -175,11 +218,8 @@ Snapshot take_snapshot(Engine& engine, std::optional<uint32_t> openDevice, const
 
   // The open device's records: how many there are, and the first 500 by time.
   if (openDevice) {
-    s.deviceRecordCount = timeKeys.size();
-    auto picked = first_in_store_order(timeKeys, kSnapshotDeviceRecords, time_before);
-    std::vector<const Record*> refs;
-    refs.reserve(picked.size());
-    for (uint32_t i : picked) refs.push_back(&records[i]);
+    s.deviceRecordCount = openedCount;
+    RecordRefs refs = opened.refs(records);
     sort_by_device_time(refs);
     s.deviceRecords = take_records(std::move(refs), kSnapshotDeviceRecords);
   }
@@ -211,10 +251,7 @@ Snapshot take_snapshot(Engine& engine, std::optional<uint32_t> openDevice, const
   s.config = make_config_view(data.config, defaultApiUrl);
 
   {
-    auto picked = first_in_store_order(recentKeys, kSnapshotRecent, recent_before);
-    std::vector<const Record*> refs;
-    refs.reserve(picked.size());
-    for (uint32_t i : picked) refs.push_back(&records[i]);
+    RecordRefs refs = recent.refs(records);
     sort_recent(refs);
     s.recent = take_records(std::move(refs), kSnapshotRecent);
   }
@@ -228,8 +265,6 @@ Snapshot take_snapshot(Engine& engine, std::optional<uint32_t> openDevice, const
 
   s.dataDir = decode_utf8_lossy(dir);
   s.devices = std::move(views);
-  if (recentKeys.capacity() > (size_t{1} << 22)) std::vector<RecentKey>().swap(recentKeys);
-  if (timeKeys.capacity() > (size_t{1} << 22)) std::vector<TimeKey>().swap(timeKeys);
   return s;
 }
 

@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   }
 
   std::thread serving([&server] { server.run(); });
+  server.wait_until_running();
   std::printf("%s\n", server.base_url().c_str());
   std::fflush(stdout);
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <future>
+#include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -139,10 +140,22 @@ Result<int> UiServer::bind(int port) {
   return port_;
 }
 
-void UiServer::run() { server_->listen_after_bind(); }
+void UiServer::run() {
+  started_ = true;
+  if (!stop_requested_) server_->listen_after_bind();
+  finished_ = true;
+}
+
+void UiServer::wait_until_running() const {
+  while (!server_->is_running() && !finished_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 void UiServer::stop() {
-  if (server_) server_->stop();
+  stop_requested_ = true;
+  if (!server_ || !started_) return;
+  // A stop before the server listens would be lost and leave run() serving for good.
+  wait_until_running();
+  server_->stop();
 }
 
 std::string UiServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }

@@ -5,6 +5,7 @@
 // a web page elsewhere in the operator's browser cannot drive the core.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ class UiServer {
   Result<int> bind(int port);
   // Serves until stop(); call after bind.
   void run();
+  // Waits until run() accepts connections (or has given up).
+  void wait_until_running() const;
+  // Ends run(), also when run() has been called but is not listening yet.
   void stop();
 
   std::string base_url() const;
@@ -44,6 +48,9 @@ class UiServer {
   std::chrono::milliseconds poll_wait_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> stop_requested_{false};
 };
 
 // Whether a Content-Type header names application/json (parameters allowed).

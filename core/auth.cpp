@@ -258,7 +258,7 @@ Result<std::string> begin_login(const LoginSetup& setup) {
     return fail(e.code().message());  // the attempt, and with it the listener, is gone
   }
 
-  Status opened = setup.hooks.open_browser ? setup.hooks.open_browser(url) : Status(fail("no browser opener"));
+  Status opened = setup.hooks.open_browser ? setup.hooks.open_browser(url) : open_in_browser(url);
   if (opened) {
     log_line(setup.engine, LogLevel::Info, "Opened the Tarvik login in the browser; waiting for it to finish");
   } else {

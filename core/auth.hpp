@@ -38,9 +38,13 @@ struct AuthState {
 struct LoginHooks {
   // Sends the event `auth` with this JSON payload to every window.
   std::function<void(const std::string& payload_json)> emit_auth;
-  // Opens the address in the system browser (never through a shell).
+  // Opens the address in the system browser (never through a shell). open_in_browser when empty.
   std::function<Status(const std::string& url)> open_browser;
 };
+
+// Starts "xdg-open" with the address as its one argument (an argument vector, no shell) and
+// reaps it in the background. Fails when the program cannot be started.
+Status open_in_browser(const std::string& url);
 
 struct LoginSetup {
   std::weak_ptr<Engine> engine;  // its logger takes the login's log lines

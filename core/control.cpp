@@ -52,10 +52,14 @@ void stop_locked(Engine& engine) {
       session->thread.reset();
     }
     join_unless_self(thread);
+    // The poll thread, the only other user of the session's link slot, has ended: close the
+    // link without holding the slot's lock, since closing waits for the reader thread.
+    std::shared_ptr<Link> link;
     {
       std::lock_guard lock(session->link_mu);
-      if (session->link) close_link(*session->link);
+      link = session->link;
     }
+    if (link) close_link(*link);
     engine.log().info("Pelmar daemon stopped");
     session.reset();
   }

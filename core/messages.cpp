@@ -195,9 +195,9 @@ void handle_record(Engine& e, const Fields& f) {
       return;
     }
   } else if (run && run->restart) {
-    // Still the rest of the answer with the gap: drop it. A number at or below the last one taken
-    // in order means the timer is answering from its start again.
-    if (record > run->last) return;
+    // Still the rest of the answer with the gap: drop it. Record 1, or a number at or below the
+    // last one taken in order, means the timer is answering from its start again.
+    if (record > run->last && record != 1) return;
   } else if (run && uint64_t{record} > uint64_t{run->last} + 1) {
     // Progress is empty (the stored ones came again as copies) and a number was skipped.
     report_unexpected(e, device, record, uint64_t{run->last} + 1, run->last);

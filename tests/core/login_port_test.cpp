@@ -1,0 +1,133 @@
+// Tests that bind the login's fixed port 8765. CTest gives them one resource lock, so they never
+// run side by side.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/auth.hpp"
+#include "login_support.hpp"
+#include "store_test_util.hpp"
+
+namespace pelmar {
+namespace {
+
+using test::AuthEvents;
+
+class LoginPort : public ::testing::Test {
+ protected:
+  LoginSetup setup(bool browserOpens = true) {
+    LoginSetup s;
+    s.engine = engine;
+    s.auth = auth;
+    s.service.loginSite = "https://login.example";
+    s.service.clientId = "6f1c2a9e-3b7d-4e85-9a10-5c2d8e4f7b31";
+    s.hooks.emit_auth = [this](const std::string& p) { events(p); };
+    s.hooks.open_browser = [this, browserOpens](const std::string& url) -> Status {
+      opened.push_back(url);
+      if (!browserOpens) return fail("no display");
+      return {};
+    };
+    return s;
+  }
+  void TearDown() override {
+    // Leaves the port free for the next test.
+    cancel_pending_login(*auth);
+    size_t expected = started;
+    test::eventually([&] { return events.count() >= expected; });
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const auto& e : engine->log().entries()) out.push_back(e.message);
+    return out;
+  }
+
+  std::shared_ptr<Engine> engine = testing::make_engine(EngineData{}, std::make_shared<ManualClock>());
+  std::shared_ptr<AuthState> auth = std::make_shared<AuthState>();
+  AuthEvents events;
+  std::vector<std::string> opened;
+  size_t started = 0;
+};
+
+TEST_F(LoginPort, StartOpensTheBrowserAndListensOnTheFixedPortAlone) {
+  auto url = begin_login(setup());
+  ASSERT_TRUE(url.ok()) << url.error();
+  ++started;
+  EXPECT_EQ(url->rfind("https://login.example/login/authorize?client_id=", 0), 0u);
+  EXPECT_EQ(opened, std::vector<std::string>{*url});
+  EXPECT_EQ(messages(), std::vector<std::string>{"Opened the Tarvik login in the browser; waiting for it to finish"});
+  {
+    std::lock_guard lock(auth->login_mu);
+    ASSERT_TRUE(auth->pending_login.has_value());
+    EXPECT_EQ(auth->pending_login->login_url, *url);
+  }
+  EXPECT_EQ(test::get(kLoginPort, "/favicon.ico").status, 404);
+
+  // No other socket may share the port, not even one asking for SO_REUSEPORT.
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kLoginPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(other);
+
+  // A second start without cancelling the first cannot bind.
+  auto second = begin_login(setup());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "couldn't listen for the login on port 8765 (Address already in use)");
+}
+
+TEST_F(LoginPort, NewStartCancelsThePreviousAttemptFirst) {
+  auto first = login_start(setup());
+  ASSERT_TRUE(first.ok()) << first.error();
+  ++started;
+  auto second = login_start(setup());
+  ASSERT_TRUE(second.ok()) << second.error();
+  ++started;
+  EXPECT_EQ(events.wait(1), (nlohmann::json{{"state", "cancelled"}}));
+  EXPECT_NE(*query_param(*first, "state"), *query_param(*second, "state"));
+  EXPECT_NE(*query_param(*first, "code_challenge"), *query_param(*second, "code_challenge"));
+  // The old browser tab reaches the new listener, which does not know its state.
+  auto stale = test::get(kLoginPort, "/callback?state=" + *query_param(*first, "state") + "&code=c");
+  EXPECT_EQ(stale.title(), "Login expired");
+  std::lock_guard lock(auth->login_mu);
+  EXPECT_EQ(auth->pending_login->login_url, *second);
+}
+
+TEST_F(LoginPort, WithoutABrowserTheAddressIsStillReturned) {
+  auto url = begin_login(setup(false));
+  ASSERT_TRUE(url.ok());
+  ++started;
+  EXPECT_EQ(messages(), std::vector<std::string>{"Couldn't open a browser (no display); copy the login link instead"});
+}
+
+TEST_F(LoginPort, CancelAndForget) {
+  EXPECT_FALSE(cancel_pending_login(*auth));  // nothing pending: nothing happens
+  auto url = begin_login(setup());
+  ASSERT_TRUE(url.ok());
+  ++started;
+  {
+    std::lock_guard lock(auth->tokens_mu);
+    auth->tokens = Tokens{"A", "R", 0};
+  }
+  forget_login(*auth);
+  EXPECT_EQ(events.wait(1), (nlohmann::json{{"state", "cancelled"}}));
+  {
+    std::lock_guard lock(auth->login_mu);
+    EXPECT_FALSE(auth->pending_login.has_value());
+  }
+  std::lock_guard lock(auth->tokens_mu);
+  EXPECT_FALSE(auth->tokens.has_value());
+  EXPECT_TRUE(messages().size() == 1);  // only the browser line: cancelling logs nothing
+}
+
+}  // namespace
+}  // namespace pelmar

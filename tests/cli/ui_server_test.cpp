@@ -134,3 +134,14 @@ TEST(UiServer, EventsLongPoll) {
   r = c.Get("/events?after=x");
   EXPECT_EQ(r->status, 400);
 }
+
+TEST(CliDesktop, StartsProgramsFromAnArgumentVector) {
+  // The argument is handed over as one word: nothing in it is read by a shell.
+  EXPECT_TRUE(spawn_detached({"true", "https://example.org/?a=1;b=$(false)"}));
+  auto missing = spawn_detached({"pelmar-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  CliDesktop desktop;
+  EXPECT_EQ(desktop.main_window(), nullptr);
+  EXPECT_EQ(desktop.copy_text("x").error(), kCliNoClipboard);
+}

@@ -1,0 +1,91 @@
+// Reading and programming the modem's radio network, over the running link or over a link
+// opened for the one exchange while communication is stopped.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/args.hpp"
+#include "app/commands.hpp"
+#include "app/runtime.hpp"
+#include "core/devices.hpp"
+#include "core/link.hpp"
+#include "core/control.hpp"
+#include "core/modem.hpp"
+#include "core/settings.hpp"
+
+namespace pelmar {
+
+using nlohmann::json;
+
+namespace {
+
+// The modem writes the number in decimal but reads it back in hexadecimal: only 0 to 9 read
+// back as written, so a larger number would leave the modem reprogrammed and the check failing.
+constexpr uint32_t kHighestNetwork = 9;
+
+// Runs the AT operation on the modem: over the running session's link, or over a link of its
+// own held in the exchange slot while communication is stopped. The engine takes control_mu
+// across its look at the session and the open, so a start never holds the port meanwhile.
+template <class Op>
+auto modem_exchange(const std::shared_ptr<Engine>& engine, Op op) -> std::invoke_result_t<Op, Link&> {
+  using R = std::invoke_result_t<Op, Link&>;
+  auto exchange = begin_modem_exchange(engine);
+  if (!exchange) return R(fail(exchange.error()));
+  if (!exchange->link) return R(fail("the port is closed"));
+  R outcome = op(*exchange->link);
+  end_modem_exchange(*engine, *exchange);
+  return outcome;
+}
+
+}  // namespace
+
+Result<uint32_t> engine_read_network(const std::shared_ptr<Engine>& engine) {
+  auto n = modem_exchange(engine, [&](Link& link) { return query_network(link, *engine->clock); });
+  if (n) {
+    engine->log().info(fmt::format("Modem network is {}", *n));
+    change_settings(*engine, [&](Config& c) { c.modemNetwork = *n; });
+  } else {
+    engine->log().error(fmt::format("Couldn't read the modem: {}", n.error()));
+    change_settings(*engine, [](Config& c) { c.modemNetwork.reset(); });
+  }
+  notify_changed(*engine);
+  return n;
+}
+
+Status engine_program_network(const std::shared_ptr<Engine>& engine, uint32_t network) {
+  if (network > kHighestNetwork) {
+    return fail(fmt::format("The modem network must be a number from 0 to {}", kHighestNetwork));
+  }
+  engine->log().warn(fmt::format("Programming the modem to network {}", network));
+  auto r = modem_exchange(engine, [&](Link& link) { return set_network(link, network, *engine->clock); });
+  if (r) {
+    engine->log().success(fmt::format("Modem programmed to network {}", network));
+    change_settings(*engine, [&](Config& c) { c.modemNetwork = network; });
+  } else {
+    engine->log().error(fmt::format("Reprogramming the modem failed: {}", r.error()));
+  }
+  notify_changed(*engine);
+  return r;
+}
+
+CommandResult cmd_read_modem_network(App& app, const json&) {
+  auto state = require_state(app, "read_modem_network");
+  if (!state) return fail(state.error());
+  std::shared_ptr<Engine> engine = (*state)->engine;
+  auto n = run_blocking_result([engine] { return engine_read_network(engine); });
+  if (!n) return fail(n.error());
+  return std::to_string(*n);
+}
+
+CommandResult cmd_program_modem_network(App& app, const json& args) {
+  auto state = require_state(app, "program_modem_network");
+  if (!state) return fail(state.error());
+  auto network = Args("program_modem_network", args).number("network");
+  if (!network) return fail(network.error());
+  std::shared_ptr<Engine> engine = (*state)->engine;
+  auto r = run_blocking_result([&] { return engine_program_network(engine, *network); });
+  if (!r) return fail(r.error());
+  return std::string("null");
+}
+
+}  // namespace pelmar

@@ -1,0 +1,142 @@
+#include "app/setup.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "app/events.hpp"
+#include "app/paths.hpp"
+#include "app/runtime.hpp"
+#include "core/control.hpp"
+#include "core/load.hpp"
+#include "core/log.hpp"
+#include "core/persist.hpp"
+#include "core/serial.hpp"
+#include "core/settings.hpp"
+#include "core/sim.hpp"
+#include "core/text.hpp"
+#include "core/upload.hpp"
+
+namespace pelmar {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> home_from_passwd() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result || !pw.pw_dir) return std::nullopt;
+  return std::string(pw.pw_dir);
+}
+
+// A thread the program cannot do without: its failure ends the program with the message.
+void spawn_or_die(const char* message, const std::string& name, std::function<void()> body) {
+  if (auto r = spawn_named_thread(name, std::move(body)); !r) {
+    std::fprintf(stderr, "%s: %s\n", message, r.error().c_str());
+    std::_Exit(101);
+  }
+}
+
+WindowTheme window_theme(const std::optional<std::string>& theme) {
+  if (theme && *theme == "light") return WindowTheme::Light;
+  if (theme && *theme == "system") return WindowTheme::System;
+  return WindowTheme::Dark;
+}
+
+}  // namespace
+
+SetupOptions SetupOptions::from_environment() {
+  SetupOptions o;
+  o.simulate = env("PELMAR_SIMULATE");
+  o.xdg_data_home = env("XDG_DATA_HOME");
+  o.home = env("HOME");
+  if (!o.home || o.home->empty()) o.home = home_from_passwd();
+  return o;
+}
+
+Status setup(const std::shared_ptr<App>& app, const SetupOptions& options) {
+  // 1. Simulation only for exactly "1".
+  const bool simulate = options.simulate && *options.simulate == "1";
+
+  // 2, 3. The data directory; simulated runs keep their own.
+  auto appDir = app_data_dir(options.xdg_data_home, options.home);
+  if (!appDir) return fail(appDir.error());
+  const std::filesystem::path dataDir = simulate ? *appDir / "simulated" : *appDir;
+  std::shared_ptr<SimState> sim;
+  if (simulate) sim = std::make_shared<SimState>(options.sim_clock);
+
+  // 4. The stores.
+  auto loaded = load_state(dataDir, *options.clock);
+  if (!loaded) return fail(loaded.error());
+  EngineData data = std::move(*loaded);
+
+  // 5, 6. The logger and the engine; the load problems are logged below.
+  auto logger = std::make_unique<Logger>(dataDir / "pelmar.log", options.clock);
+  std::vector<std::string> problems;
+  problems.swap(data.queuedErrors);
+  PortOpener opener = simulate ? simulator_opener(sim) : PortOpener(open_serial_port);
+  HttpAgent http;
+  http.timeout = std::chrono::seconds(15);
+  http.userAgent = "pelmar-app/0.1.0";
+  auto engine = std::make_shared<Engine>(std::move(data), std::move(logger), std::move(opener), http, options.clock);
+
+  // 7. The first lines reach the file and the ring only.
+  for (auto& p : problems) engine->log().error(std::move(p));
+  engine->log().info(fmt::format("Pelmar App {} · data in {}", app->version(), decode_utf8_lossy(dataDir.string())));
+
+  // 8, 9. Upload and housekeeping; they hold the engine weakly and end on its closing flag.
+  std::weak_ptr<Engine> weak = engine;
+  const std::string defaultTarget = options.service.webBase;
+  if (auto r = spawn_named_thread("upload", [weak, defaultTarget] { run_uploader(weak, defaultTarget); }); !r) {
+    return fail(r.error());
+  }
+  if (auto r = spawn_named_thread("flush", [weak] { persist_loop(weak); }); !r) return fail(r.error());
+
+  // 10. One listener for both holders: log lines become `log` events, changes set the flag.
+  auto uiDirty = std::make_shared<std::atomic<bool>>(false);
+  auto listener = make_ui_listener(app->events(), uiDirty);
+  engine->log().set_sink(log_sink_adapter(listener));
+  set_listener(*engine, listener);
+
+  // 11. The event pump.
+  std::weak_ptr<EventEmitter> events = app->events();
+  spawn_or_die("spawn event thread", "ui-events", [events, uiDirty] { changed_pump(events, uiDirty); });
+
+  // 12. The simulated timers' generator.
+  if (simulate) {
+    engine->log().warn(kSimulationWarning);
+    spawn_or_die("failed to spawn thread", "", [sim] { sim_generator_loop(sim); });
+  }
+
+  // 13. The stored window settings; window errors are dropped.
+  if (auto window = app->desktop().main_window()) {
+    (void)window->set_always_on_top(current_settings(*engine).alwaysOnTop);
+    (void)window->set_theme(window_theme(current_settings(*engine).theme));
+  }
+
+  // 14. From here on the commands find the state.
+  auto state = std::make_shared<AppState>();
+  state->engine = engine;
+  state->simulator = sim;
+  state->service = options.service;
+  app->manage(state);
+
+  // 15. Resume communication when it was running at the last exit.
+  spawn_or_die("failed to spawn thread", "", [engine = std::move(engine)]() mutable {
+    resume_if_running(std::move(engine));
+  });
+  return {};
+}
+
+}  // namespace pelmar

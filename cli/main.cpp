@@ -1,0 +1,98 @@
+// pelmar-cli: the companion program. With --ui it runs the application's set-up against the
+// real core (the simulated modem with PELMAR_SIMULATE=1) and answers the page's bridge on
+// 127.0.0.1 until SIGINT or SIGTERM, then shuts the engine down and exits 0.
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/setup.hpp"
+#include "cli/cli_desktop.hpp"
+#include "cli/event_log.hpp"
+#include "cli/ui_server.hpp"
+#include "core/control.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: pelmar-cli --ui [--port N]\n"
+    "  --ui      answer the page's bridge on http://127.0.0.1:PORT/ against the real core\n"
+    "  --port N  listen on port N (0 or none: any free port)\n"
+    "Set PELMAR_SIMULATE=1 to run against the simulated modem.\n";
+
+int usage_error(const char* what) {
+  std::fprintf(stderr, "pelmar-cli: %s\n%s", what, kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool ui = false;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--ui") {
+      ui = true;
+    } else if (a == "--port" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+      if (ec != std::errc() || p != v.data() + v.size() || port < 0 || port > 65535) {
+        return usage_error("the port must be a number from 0 to 65535");
+      }
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      return usage_error(("unknown argument " + a).c_str());
+    }
+  }
+  if (!ui) return usage_error("nothing to do");
+
+  // Every thread started from here on inherits the blocked signals; only sigwait takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto events = std::make_shared<pelmar::EventLog>();
+  auto app = std::make_shared<pelmar::App>(events, std::make_shared<pelmar::CliDesktop>());
+  pelmar::UiServer server(app, events);
+  auto bound = server.bind(port);
+  if (!bound) {
+    std::fprintf(stderr, "pelmar-cli: %s\n", bound.error().c_str());
+    return 1;
+  }
+  if (auto r = pelmar::setup(app, pelmar::SetupOptions::from_environment()); !r) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+    return 1;
+  }
+
+  std::thread serving([&server] { server.run(); });
+  server.wait_until_running();
+  std::printf("%s\n", server.base_url().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+
+  // The exit path: communication stopped, the closing flag set, the stores saved.
+  if (auto state = app->state()) pelmar::shutdown_engine(*state->engine);
+  events->close();
+  server.stop();
+  serving.join();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads of the core may still be winding down; leave without running destructors
+  // under them.
+  std::_Exit(0);
+}

@@ -1,0 +1,266 @@
+// pelmar-cli --ui end to end: the program in simulation, driven over HTTP like the page's
+// bridge, uploading to a times target on 127.0.0.1, then stopped with SIGTERM.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kCap = std::chrono::seconds(60);
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds cap = kCap) {
+  const auto end = std::chrono::steady_clock::now() + cap;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+struct TempDir {
+  TempDir() {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() / ("pelmar-cli-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+// pelmar-cli --ui as a child process; its first line on stdout is its address.
+class CliProcess {
+ public:
+  explicit CliProcess(const std::filesystem::path& dataHome) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string binary = std::string(PELMAR_TEST_BINARY_DIR) + "/cli/pelmar-cli";
+    std::vector<std::string> env = {"PELMAR_SIMULATE=1", "XDG_DATA_HOME=" + dataHome.string(),
+                                    "HOME=" + dataHome.string(), "TZ=UTC", "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string a0 = binary, a1 = "--ui";
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    stdout_ = out[0];
+  }
+
+  ~CliProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ >= 0) close(stdout_);
+  }
+
+  // The first line on stdout, within the cap.
+  std::string first_line() {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + kCap;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(stdout_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  // Sends the signal and waits for the exit status (-1 when it does not end within the cap).
+  int terminate(int sig) {
+    kill(pid_, sig);
+    const auto end = std::chrono::steady_clock::now() + kCap;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  bool reaped_ = false;
+};
+
+// A times target on 127.0.0.1 that takes every upload.
+class TimesTarget {
+ public:
+  TimesTarget() {
+    server_.Post("/api/v1/records", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(json::parse(req.body));
+      res.set_content(R"({"club_name":"Harriers"})", "application/json");
+    });
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~TimesTarget() {
+    server_.stop();
+    thread_.join();
+  }
+  std::vector<json> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  int port = 0;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<json> bodies_;
+};
+
+struct Bridge {
+  explicit Bridge(const std::string& base) {
+    // "http://127.0.0.1:PORT/"
+    const auto colon = base.rfind(':');
+    port = std::stoi(base.substr(colon + 1));
+  }
+  json invoke(const std::string& command, const json& args = json::object(), int* status = nullptr) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60, 0);
+    auto r = c.Post(("/invoke/" + command).c_str(), args.dump(), "application/json");
+    if (!r) return json{{"error", "no reply"}};
+    if (status) *status = r->status;
+    return json::parse(r->body);
+  }
+  json result(const std::string& command, const json& args = json::object()) {
+    auto r = invoke(command, args);
+    EXPECT_TRUE(r.contains("result")) << command << ": " << r.dump();
+    return r.value("result", json());
+  }
+  int port = 0;
+};
+
+}  // namespace
+
+TEST(PelmarCli, UiEndToEndInSimulation) {
+  TempDir home;
+  TimesTarget target;
+  CliProcess cli(home.path);
+  ASSERT_TRUE(cli.started());
+  const std::string base = cli.first_line();
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:") && base.ends_with("/")) << base;
+  Bridge bridge(base);
+
+  EXPECT_EQ(bridge.result("app_info")["simulate"], true);
+  EXPECT_EQ(bridge.result("set_port", {{"path", "sim"}, {"manual", false}}), nullptr);
+  EXPECT_EQ(bridge.result("start"), nullptr);
+
+  // Timer 1's three stored times arrive.
+  ASSERT_TRUE(eventually([&] {
+    auto snap = bridge.result("snapshot", {{"openDevice", 1}});
+    return snap.is_object() && snap["deviceRecordCount"] == 3;
+  }));
+  auto snap = bridge.result("snapshot", {{"openDevice", 1}});
+  EXPECT_EQ(snap["running"], true);
+  std::vector<std::string> bibs;
+  for (const auto& r : snap["deviceRecords"]) bibs.push_back(r["enteredBib"]);
+  EXPECT_EQ(bibs, (std::vector<std::string>{"14", "13", "12"}));
+
+  // The log reached the event poll.
+  {
+    httplib::Client c("127.0.0.1", bridge.port);
+    auto r = c.Get("/events?after=0");
+    ASSERT_TRUE(r);
+    auto events = json::parse(r->body);
+    bool started = false;
+    for (const auto& e : events["events"]) {
+      started |= e["event"] == "log" && e["payload"]["message"] == "Pelmar daemon started";
+    }
+    EXPECT_TRUE(started) << r->body;
+    EXPECT_GT(events["next"].get<uint64_t>(), 0u);
+  }
+
+  // Send the times to the target on 127.0.0.1 for a club.
+  EXPECT_EQ(bridge.result("set_host", {{"url", "127.0.0.1:" + std::to_string(target.port)}}), nullptr);
+  EXPECT_EQ(bridge.result("set_club", {{"uuid", "0123abcd-4567-89ab-cdef-0123456789ab"}, {"name", "Harriers"},
+                                       {"pin", "4321"}, {"times", nullptr}}),
+            nullptr);
+  ASSERT_TRUE(eventually([&] {
+    auto s = bridge.result("snapshot", {{"openDevice", 1}});
+    if (!s.is_object()) return false;
+    for (const auto& r : s["deviceRecords"]) {
+      if (r["status"] != "synced" || !r.contains("syncTime")) return false;
+    }
+    return s["deviceRecordCount"] == 3;
+  })) << bridge.result("snapshot", {{"openDevice", 1}}).dump();
+  std::set<std::string> uploaded;
+  for (const auto& body : target.bodies()) {
+    EXPECT_EQ(body["club"], "0123abcd-4567-89ab-cdef-0123456789ab");
+    EXPECT_EQ(body["pin"], "4321");
+    if (body["device_num"] != 1) continue;
+    for (const auto& r : body["records"]) uploaded.insert(r["bib"]);
+  }
+  EXPECT_TRUE(uploaded.count("12") && uploaded.count("13") && uploaded.count("14"));
+
+  // Requests from elsewhere are refused.
+  {
+    httplib::Client c("127.0.0.1", bridge.port);
+    auto foreign = c.Post("/invoke/stop", httplib::Headers{{"Origin", "https://evil.example"}}, "{}", "application/json");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    auto plain = c.Post("/invoke/stop", "{}", "text/plain");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 415);
+    EXPECT_EQ(bridge.result("snapshot")["running"], true);
+  }
+
+  // SIGTERM: the engine is shut down and saved, and the program exits 0.
+  EXPECT_EQ(cli.terminate(SIGTERM), 0);
+  const auto dataDir = home.path / "app.tarvik.pelmar" / "simulated";
+  std::ifstream records(dataDir / "pelmar_records.json");
+  auto stored = json::parse(records);
+  size_t synced = 0;
+  for (const auto& r : stored) synced += r["deviceNum"] == 1 && r["status"] == "synced";
+  EXPECT_EQ(synced, 3u);
+  std::ifstream config(dataDir / "pelmar_config.json");
+  EXPECT_EQ(json::parse(config)["wasRunning"], true);  // the exit keeps it for the next start
+  std::ifstream log(dataDir / "pelmar.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("System stopped"), std::string::npos);
+}
+
+TEST(PelmarCli, SigintAlsoExitsCleanly) {
+  TempDir home;
+  CliProcess cli(home.path);
+  ASSERT_TRUE(cli.first_line().starts_with("http://127.0.0.1:"));
+  EXPECT_EQ(cli.terminate(SIGINT), 0);
+}

@@ -1,48 +1,13 @@
 #include "cli/cli_desktop.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
-#include <thread>
-#include <vector>
-
-extern char** environ;
+#include "core/auth.hpp"
 
 namespace pelmar {
 
 Status CliDesktop::copy_text(const std::string&) { return fail(kCliNoClipboard); }
 
-Status CliDesktop::open_url(const std::string& url) { return spawn_detached({"xdg-open", url}); }
+Status CliDesktop::open_url(const std::string& url) { return open_in_browser(url); }
 
 Status CliDesktop::install_update(const PendingUpdate&) { return fail(kCliNoUpdater); }
-
-Status spawn_detached(const std::vector<std::string>& args) {
-  if (args.empty()) return fail("nothing to start");
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(std::strerror(rc));
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
-    // The child stays a zombie until the program ends; the link opened all the same.
-  }
-  return {};
-}
 
 }  // namespace pelmar

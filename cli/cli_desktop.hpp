@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/app.hpp"
+#include "core/spawn.hpp"
 
 namespace pelmar {
 
@@ -17,9 +18,5 @@ class CliDesktop final : public Desktop {
   Status install_update(const PendingUpdate&) override;
   void restart() override {}
 };
-
-// Starts the program with the arguments (argv[0] is looked up in PATH), standard streams on
-// /dev/null, without a shell; the child is reaped in the background.
-Status spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace pelmar

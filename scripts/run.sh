@@ -6,9 +6,10 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 if [ -x build/app/pelmar-app ]; then
   exec build/app/pelmar-app "$@"
-elif [ -x build/cli/pelmar-cli ]; then
-  echo "The desktop window is not built yet; starting the companion program with its page server."
-  exec build/cli/pelmar-cli --ui "$@"
-else
-  echo "Built the timing core. The program to start (pelmar-app) is not part of this build yet."
 fi
+cat <<'MSG'
+Built the timing core and the companion program build/cli/pelmar-cli.
+The desktop program (pelmar-app, the window with its page) is not part of this build yet; this
+command will start it once it is. Until then the core can be driven over HTTP on 127.0.0.1 with:
+    build/cli/pelmar-cli --ui            (PELMAR_SIMULATE=1 for the simulated modem)
+MSG

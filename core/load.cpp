@@ -154,6 +154,8 @@ Result<EngineData> load_state(const std::filesystem::path& dataDir, const Clock&
     // Without their records the timers must send them again: a device's progress would
     // otherwise skip every record the rejected file held. The cleared progress is written
     // before the file is moved, so a crash in between cannot leave progress without records.
+    // When that write fails the file stays where it is and is not written over in this run:
+    // the next start finds it again and clears the progress then.
     bool hadProgress = false;
     for (Device& d : data.devices) {
       hadProgress = hadProgress || d.lastRecord || d.lastTime || d.lastDay;
@@ -173,8 +175,16 @@ Result<EngineData> load_state(const std::filesystem::path& dataDir, const Clock&
         }
       }
     }
-    problems.push_back(set_aside(dataDir, kRecordsFile, records.why, clock, data.recordsHeld));
-    if (!writeError.empty()) problems.push_back(std::move(writeError));
+    if (writeError.empty()) {
+      problems.push_back(set_aside(dataDir, kRecordsFile, records.why, clock, data.recordsHeld));
+    } else {
+      data.recordsHeld = true;
+      problems.push_back(fmt::format(
+          "{} could not be read ({}). It was left as it is because the timers' progress could not be cleared "
+          "first, so the app started without it and will not save over it until the next start.",
+          kRecordsFile, records.why));
+      problems.push_back(std::move(writeError));
+    }
   }
   data.records = std::move(records.value);
 

@@ -283,6 +283,47 @@ TEST(LoadState, RejectedRecordsMakeTimersSendTheirRecordsAgain) {
   EXPECT_TRUE(store_record(*data, testing::make_record(3, 1)));
 }
 
+TEST(LoadState, RejectedRecordsStayInPlaceUntilTheProgressIsCleared) {
+  TempDir dir;
+  Device withProgress = testing::make_device(3);
+  withProgress.lastRecord = 40;
+  withProgress.lastTime = "9:00:00.0";
+  const std::string devicesBytes = devices_to_json({withProgress});
+  const std::string badRecords = "[{\"deviceNum\":3}]";
+  write_file(dir / kDevicesFile, devicesBytes);
+  write_file(dir / kRecordsFile, badRecords);
+  // A directory where the temporary file goes: the cleared progress cannot be written.
+  const std::filesystem::path blocker = (dir / kDevicesFile).string() + ".tmp";
+  std::filesystem::create_directory(blocker);
+
+  {
+    auto data = load_state(dir.path(), ManualClock());
+    ASSERT_TRUE(data.ok());
+    ASSERT_EQ(data->queuedErrors.size(), 2u);
+    EXPECT_NE(data->queuedErrors[0].find("It was left as it is because the timers' progress could not be cleared"),
+              std::string::npos)
+        << data->queuedErrors[0];
+    EXPECT_EQ(data->queuedErrors[1].rfind(std::string("Error writing ") + kDevicesFile + ": ", 0), 0u);
+    EXPECT_TRUE(data->recordsHeld);
+    EXPECT_FALSE(data->devices[0].lastRecord);
+    // Nothing on disk moves: the old progress and the file of the records it covers stay together.
+    ASSERT_TRUE(store_record(*data, testing::make_record(3, 41)));
+    (void)save_devices_and_records(*data);
+    EXPECT_EQ(read_file(dir / kRecordsFile), badRecords);
+    EXPECT_EQ(read_file(dir / kDevicesFile), devicesBytes);
+  }
+
+  // The next start can write again: it clears the progress and only then sets the file aside.
+  std::filesystem::remove(blocker);
+  auto data = load_state(dir.path(), ManualClock());
+  ASSERT_TRUE(data.ok());
+  ASSERT_EQ(data->queuedErrors.size(), 1u);
+  EXPECT_NE(data->queuedErrors[0].find("It was kept as "), std::string::npos) << data->queuedErrors[0];
+  EXPECT_FALSE(data->devices[0].lastRecord);
+  EXPECT_EQ(read_file(dir / kDevicesFile), devices_to_json(data->devices));
+  EXPECT_FALSE(std::filesystem::exists(dir / kRecordsFile));
+}
+
 TEST(LoadState, StoreThatCannotBeSetAsideIsNeverWrittenOver) {
   TempDir dir;
   ManualClock clock(1'750'000'000'000'000);

@@ -145,8 +145,14 @@ void handle_repeat(Engine& e, uint32_t device, uint32_t record, const Device& de
     return;
   }
   e.log().warn(fmt::format("Out of sync with device {}, re-fetching from beginning", device));
-  std::lock_guard lock(e.data_mu);
-  clear_progress(e.data, device);
+  {
+    std::lock_guard lock(e.data_mu);
+    clear_progress(e.data, device);
+  }
+  // The lines after the repeat in this answer would set the progress again and the records
+  // before `record` would never be fetched (a timer whose memory was cleared and has filled up
+  // again, or one whose times were re-sent). Drop them until the timer answers from its start.
+  set_run(e, device, AnswerRun{record, true});
 }
 
 void report_unexpected(Engine& e, uint32_t device, uint32_t record, uint64_t expected, uint32_t run_last) {

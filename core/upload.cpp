@@ -195,6 +195,9 @@ int64_t upload_pass(Engine& engine, const std::string& defaultTarget) {
   std::vector<Record> pending;
   {
     std::lock_guard lock(engine.data_mu);
+    // A club change since the settings were copied: these records belong to the new club and
+    // must not go out with the old club and PIN. The next pass reads the new settings.
+    if (engine.clubGeneration.load() != generation) return kMoreWaitingMs;
     pending = collect_pending_records(engine.data);
   }
   if (pending.empty()) return kIdleWaitMs;

@@ -342,6 +342,31 @@ TEST_F(Messages, TimerClearedAfterEndOfRecordsIsCollected) {
   EXPECT_EQ(device(3)->lastRecord, 5u);
 }
 
+// A timer whose memory was cleared and has filled up past the stored progress again: asked from
+// its last record, it sends that number with another time and then the records after it. The
+// records before that number must still be fetched, wherever its memory starts.
+TEST_F(Messages, RecordsBeforeAnOutOfSyncRepeatAreFetchedAgain) {
+  for (uint32_t first : {1u, 37u}) {
+    SCOPED_TRACE(first);
+    reset({with_progress(4, 50, "8:00:00.0000")});
+    auto new_line = [](uint32_t r) {
+      return record_line(4, std::to_string(r), std::to_string(900 + r), fmt::format("12:{:02}:00.0000", r % 60));
+    };
+    for (uint32_t r = 50; r <= 52; ++r) line(new_line(r));  // the answer to "TK 4 50"
+    EXPECT_EQ(test::count_lines(*engine, "WARN Out of sync with device 4, re-fetching from beginning"), 1u);
+    EXPECT_TRUE(stored_numbers(4).empty());
+    EXPECT_FALSE(device(4)->lastRecord);  // so the next poll asks from record 1
+
+    std::vector<uint32_t> all;
+    for (uint32_t r = first; r <= 52; ++r) {
+      line(new_line(r));
+      all.push_back(r);
+    }
+    EXPECT_EQ(stored_numbers(4), all);
+    EXPECT_EQ(device(4)->lastRecord, 52u);
+  }
+}
+
 // ---- battery warnings over time --------------------------------------------------------------
 
 TEST_F(Messages, BatteryWarningIsLoggedAgainOnlyAfterNinetySecondsOfSilence) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -380,6 +381,51 @@ TEST_F(Uploader, ClubChangeDuringTheRequestDropsItsOutcome) {
       EXPECT_EQ(m.find("Failed to sync"), std::string::npos) << m;
     }
   }
+}
+
+// Runs a hook once, on the n-th reading of the time (from 1).
+class HookedClock : public ManualClock {
+ public:
+  int64_t now_us() const override {
+    if (++reads_ == fire_at_ && hook_) hook_();
+    return ManualClock::now_us();
+  }
+  void arm(int n, std::function<void()> hook) {
+    reads_ = 0;
+    fire_at_ = n;
+    hook_ = std::move(hook);
+  }
+
+ private:
+  mutable int reads_ = 0;
+  int fire_at_ = 0;
+  std::function<void()> hook_;
+};
+
+TEST_F(Uploader, ClubChangeBetweenSettingsAndRecordsSendsNothingToTheOldClub) {
+  auto hooked = std::make_shared<HookedClock>();
+  {
+    EngineData data;
+    data.dataDir = dir.path();
+    data.config.apiUrl = target.base();
+    data.config.clubUUID = kClub;
+    data.config.devicePin = "0042";
+    engine = testing::make_engine(std::move(data), hooked);
+  }
+  add(make_record(7, 1));
+  const std::string next = "99999999-2222-3333-4444-555555555555";
+  // The pass reads the clock once to prune and once more, outside any lock, after it has copied
+  // the settings: the club changes right there, and a new time comes in for the new club.
+  hooked->arm(2, [&] {
+    ASSERT_TRUE(change_club(*engine, next, "New", "7", "new").ok());
+    add(make_record(7, 2));
+  });
+  pass();
+  pass();
+  auto reqs = bodies();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& body : reqs) EXPECT_EQ(body["club"], next) << body.dump();
+  EXPECT_EQ(statuses(), (std::vector<RecordStatus>{RecordStatus::Skipped, RecordStatus::Synced}));
 }
 
 TEST_F(Uploader, ThreadEndsWhenClosingOrWhenTheEngineIsGone) {

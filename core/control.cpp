@@ -122,6 +122,7 @@ Status start_engine(const std::shared_ptr<Engine>& engine) {
     engine->poll.port = path;
     engine->poll.reconnecting = false;
     engine->poll.caughtUp.clear();
+    engine->poll.runs.clear();
   }
   {
     std::lock_guard lock(engine->session_mu);

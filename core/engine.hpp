@@ -49,7 +49,8 @@ struct EngineData {
 // How far one timer's record lines have come in order, in memory only. `last` is the last record
 // number taken in order (stored, or refused as a copy). `restart` is set when a record number
 // skipped ahead (a frame was lost): the timer's lines are then dropped until one at or below
-// `last` shows that it is sending from its start again.
+// `last` shows that it is sending from its start again, or until the poll asks it from record 1
+// (a new answer, which begins at the timer's first record whatever its number).
 struct AnswerRun {
   uint32_t last = 0;
   bool restart = false;

@@ -163,7 +163,15 @@ void polling_cycle(Engine& e, PollSession& session, Link& link, uint64_t cycle, 
       broadcast_clock_sync(e, link, *request, clock);
       wait_steps(clock, session, kReplyWindowSteps);
     }
-    auto sent = send_framed(link, fmt::format("TK {} {}", n, from_number(e, n)));
+    const uint32_t from = from_number(e, n);
+    if (from == 1) {
+      // Asked from the start, the timer's answer begins at its first record whatever its number:
+      // an unfinished restart of an earlier answer no longer applies (the timer may have been
+      // cleared meanwhile and now number its records above the ones it sent before).
+      std::lock_guard lock(e.poll_mu);
+      e.poll.runs.erase(n);
+    }
+    auto sent = send_framed(link, fmt::format("TK {} {}", n, from));
     if (!sent.ok()) {
       e.log().error(fmt::format("Poll error: {}", sent.error().text));
       break;

@@ -120,6 +120,32 @@ TEST_F(PollLoop, AnsweringTimerJoinsTheListAndIsAskedFromItsLastRecord) {
   EXPECT_EQ(sent(), expected);
 }
 
+// A lost frame leaves the timer's answer unfinished; if the timer is cleared before the next poll
+// and numbers its new records above the old ones, the new answer from record 1 is still taken in.
+TEST_F(PollLoop, AnswerFromTheStartIsTakenInAfterAnUnfinishedRestart) {
+  int answers = 0;
+  port->respond = [this, &answers](std::string_view payload) {
+    if (payload != "TK 4 1") return;
+    if (answers++ == 0) {
+      port->offer(test::frame("4\t1\t1\t1\t1\t0\t11\t9:00:01.0"));
+      port->offer(test::frame("4\t2\t1\t1\t1\t0\t12\t9:00:02.0"));
+      port->offer(test::frame("4\t4\t1\t1\t1\t0\t14\t9:00:04.0"));  // record 3 was lost
+    } else {
+      port->offer(test::frame("4\t100\t1\t1\t1\t0\t20\t10:00:00.0"));
+      port->offer(test::frame("4\t101\t1\t1\t1\t0\t21\t10:00:01.0"));
+    }
+  };
+  start({known(4)}, 4, /*answers=*/true);
+  ASSERT_TRUE(driver.run_until([&] { return logged("INFO Stored record: Device 4, Record 101, Bib 21, Time 10:00:01.0"); }));
+  EXPECT_TRUE(logged("WARN Unexpected record number: 4 (expected 3), resetting to start"));
+  std::vector<uint32_t> stored;
+  {
+    std::lock_guard lock(engine->data_mu);
+    for (const Record& r : engine->data.records) stored.push_back(r.recordNum);
+  }
+  EXPECT_EQ(stored, (std::vector<uint32_t>{1, 2, 100, 101}));
+}
+
 TEST_F(PollLoop, SendErrorSkipsTheRestOfTheCycleAndBatteryExpiryStillRuns) {
   port->fail_write = [](std::string_view payload) { return payload == "TK 2 1"; };
   start({known(1), known(2), known(3)}, 3);

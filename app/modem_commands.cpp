@@ -31,10 +31,20 @@ auto modem_exchange(const std::shared_ptr<Engine>& engine, Op op) -> std::invoke
   using R = std::invoke_result_t<Op, Link&>;
   auto exchange = begin_modem_exchange(engine);
   if (!exchange) return R(fail(exchange.error()));
+  // The exchange ends however the operation leaves: a slot still holding the link would keep
+  // every later start waiting for it, and the port open, for good.
+  struct EndExchange {
+    Engine& engine;
+    ExchangeLink& exchange;
+    ~EndExchange() {
+      try {
+        end_modem_exchange(engine, exchange);
+      } catch (...) {
+      }
+    }
+  } end{*engine, *exchange};
   if (!exchange->link) return R(fail("the port is closed"));
-  R outcome = op(*exchange->link);
-  end_modem_exchange(*engine, *exchange);
-  return outcome;
+  return op(*exchange->link);
 }
 
 }  // namespace

@@ -156,3 +156,19 @@ TEST(ModemCommands, ReadWhileRunningUsesTheRunningLink) {
   // Polling goes on: timer 1's times arrive.
   EXPECT_TRUE(eventually([&] { return t.snapshot()["totals"]["local"] == 3; }));
 }
+
+TEST(ModemCommands, AnExchangeThatEndsAbnormallyStillFreesThePort) {
+  SetUpApp t;
+  call_ok(t.app, "set_port", {{"path", "sim"}, {"manual", false}});
+  auto thrown = std::make_shared<std::atomic<bool>>(false);
+  t.clock->on_sleep([thrown](std::chrono::milliseconds d) {
+    if (d == kModemGuardTime && !thrown->exchange(true)) throw std::runtime_error("out of memory");
+  });
+  EXPECT_EQ(call_err(t.app, "read_modem_network"), "blocking task panicked");
+  ASSERT_TRUE(thrown->load());
+  // The exchange's link is closed and its slot empty: a start is not kept waiting for it.
+  ASSERT_EQ(t.snapshot()["probing"], false);
+  EXPECT_EQ(call_ok(t.app, "start"), nullptr);
+  EXPECT_EQ(t.snapshot()["running"], true);
+  EXPECT_EQ(call_ok(t.app, "read_modem_network"), 7);
+}

@@ -137,7 +137,10 @@ TEST(ModemCommands, StartWaitsForAStoppedExchange) {
   ASSERT_EQ(start.wait_for(kWaitCap), std::future_status::ready);
   auto r = start.get();
   EXPECT_TRUE(r) << r.error();
-  EXPECT_TRUE(in_order(t.messages(), {"Modem network is 7", "Port sim opened at 9600 baud", "Pelmar daemon started"}));
+  // The exchange logs its answer after it has released the port, so the start may open the port
+  // before or after that line; that it waited is shown above.
+  EXPECT_TRUE(in_order(t.messages(), {"Modem network is 7"}));
+  EXPECT_TRUE(in_order(t.messages(), {"Port sim opened at 9600 baud", "Pelmar daemon started"}));
 }
 
 TEST(ModemCommands, ReadWhileRunningUsesTheRunningLink) {

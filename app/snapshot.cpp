@@ -8,6 +8,7 @@
 #include "app/json_out.hpp"
 #include "core/devices.hpp"
 #include "core/link.hpp"
+#include "core/store.hpp"
 #include "core/text.hpp"
 #include "core/views.hpp"
 
@@ -196,15 +197,8 @@ Snapshot take_snapshot(Engine& engine, std::optional<uint32_t> openDevice, const
   std::vector<DeviceView> views;
   views.reserve(data.devices.size());
   for (const Device& d : data.devices) {
-    Device copy = clone_device(d);
     DeviceView v;
-    v.deviceNum = copy.deviceNum;
-    v.deviceID = std::move(copy.deviceID);
-    v.lastRecord = copy.lastRecord;
-    v.lastTime = std::move(copy.lastTime);
-    v.lastDay = std::move(copy.lastDay);
-    v.syncTime = std::move(copy.syncTime);
-    v.syncAt = copy.syncAt;
+    static_cast<Device&>(v) = clone_device(d);
     if (auto h = poll.heard.find(d.deviceNum); h != poll.heard.end()) v.lastHeard = h->second;
     v.batteryMain = battery_warning_active(poll, d.deviceNum, false, *engine.clock);
     v.batteryAux = battery_warning_active(poll, d.deviceNum, true, *engine.clock);
@@ -268,31 +262,6 @@ Snapshot take_snapshot(Engine& engine, std::optional<uint32_t> openDevice, const
   return s;
 }
 
-void append_record_json(std::string& out, const Record& r) {
-  out += "{\"deviceNum\":";
-  append_json_uint(out, r.deviceNum);
-  out += ",\"recordNum\":";
-  append_json_uint(out, r.recordNum);
-  out += ",\"chnlNum\":";
-  append_json_string(out, r.chnlNum);
-  out += ",\"enteredBib\":";
-  append_json_string(out, r.enteredBib);
-  out += ",\"microseconds\":";
-  append_json_int(out, r.microseconds);
-  out += ",\"acquired\":";
-  append_json_int(out, r.acquired);
-  out += ",\"recordType\":";
-  append_json_string(out, r.recordType);
-  out += ",\"status\":\"";
-  out += status_name(r.status);
-  out += '"';
-  if (r.syncTime) {
-    out += ",\"syncTime\":";
-    append_json_int(out, *r.syncTime);
-  }
-  out += '}';
-}
-
 namespace {
 
 void append_counts(std::string& out, const StatusCounts& c) {
@@ -344,22 +313,10 @@ void append_config(std::string& out, const ConfigView& c) {
   out += '}';
 }
 
-void append_device(std::string& out, const DeviceView& d) {
-  const DeviceView& v = d;
-  out += "{\"deviceNum\":";
-  append_json_uint(out, d.deviceNum);
-  out += ",\"deviceID\":";
-  append_json_opt(out, d.deviceID);
-  out += ",\"lastRecord\":";
-  append_json_opt(out, d.lastRecord);
-  out += ",\"lastTime\":";
-  append_json_opt(out, d.lastTime);
-  out += ",\"lastDay\":";
-  append_json_opt(out, d.lastDay);
-  out += ",\"syncTime\":";
-  append_json_opt(out, d.syncTime);
-  out += ",\"syncAt\":";
-  append_json_opt(out, d.syncAt);
+void append_device(std::string& out, const DeviceView& v) {
+  // The device's stored form, left open for what the page adds.
+  append_device_json(out, v);
+  out.pop_back();
   out += ",\"lastHeard\":";
   append_json_opt(out, v.lastHeard);
   out += ",\"batteryMain\":";

@@ -40,14 +40,7 @@ struct ConfigView {
 };
 
 // One timer as the page sees it: its device table entry, then what the page adds.
-struct DeviceView {
-  uint32_t deviceNum = 0;
-  std::optional<std::string> deviceID;
-  std::optional<uint32_t> lastRecord;
-  std::optional<std::string> lastTime;
-  std::optional<std::string> lastDay;
-  std::optional<std::string> syncTime;
-  std::optional<int64_t> syncAt;
+struct DeviceView : Device {
   std::optional<int64_t> lastHeard;
   bool batteryMain = false;
   bool batteryAux = false;
@@ -85,8 +78,5 @@ Snapshot take_snapshot(Engine& engine, std::optional<uint32_t> openDevice, const
 
 // The compact JSON text, keys in the page's order.
 std::string snapshot_to_json(const Snapshot& snapshot);
-
-// A record as the record file writes it: nine keys, or eight without an upload time.
-void append_record_json(std::string& out, const Record& record);
 
 }  // namespace pelmar

@@ -272,6 +272,18 @@ std::string records_to_json(const std::vector<Record>& records) {
   return w.str();
 }
 
+void append_record_json(std::string& out, const Record& record) {
+  Writer w(kRecordFixed);
+  write_record(w, record);
+  out += w.view();
+}
+
+void append_device_json(std::string& out, const Device& device) {
+  Writer w(200);
+  write_device(w, device);
+  out += w.view();
+}
+
 Status write_file_atomically(const std::filesystem::path& path, const std::string& bytes) {
   return write_atomically(path, bytes);
 }

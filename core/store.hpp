@@ -18,6 +18,9 @@ inline constexpr const char* kRecordsFile = "pelmar_records.json";
 std::string config_to_json(const Config& config);
 std::string devices_to_json(const std::vector<Device>& devices);
 std::string records_to_json(const std::vector<Record>& records);
+// The stored forms of one record and one device, appended to `out` (the snapshot uses them too).
+void append_record_json(std::string& out, const Record& record);
+void append_device_json(std::string& out, const Device& device);
 
 // Writes bytes to path + ".tmp" (mode 0600), fsyncs, renames over path, fsyncs the directory.
 Status write_file_atomically(const std::filesystem::path& path, const std::string& bytes);

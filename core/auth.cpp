@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/login_listener.hpp"
+#include "core/text.hpp"
 
 namespace pelmar {
 
@@ -52,7 +53,7 @@ std::string form_decode(const std::string& text) {
       out += c;
     }
   }
-  return lossy_utf8(out);
+  return decode_utf8_lossy(out);
 }
 
 void log_line(const std::weak_ptr<Engine>& weak, LogLevel level, const std::string& text) {

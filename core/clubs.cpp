@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth.hpp"
+#include "core/text.hpp"
 
 namespace pelmar {
 
@@ -100,7 +101,7 @@ bool nonempty(const std::optional<std::string>& s) { return s && !s->empty(); }
 }  // namespace
 
 std::string unicode_lower(const std::string& text) {
-  std::string in = lossy_utf8(text);
+  std::string in = decode_utf8_lossy(text);
   if (in.empty()) return in;
   UErrorCode status = U_ZERO_ERROR;
   UCaseMap* map = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
@@ -159,7 +160,7 @@ Result<std::vector<Club>> fetch_club_list(const ServiceConfig& service, const st
   req.headers = {{"Authorization", "Bearer " + access_token}, {"Accept", "text/x-q7-api-list"}};
   HttpOutcome out = http_send(req);
   if (!out.reply()) return fail(api_error_text(out));
-  if (!valid_utf8(out.body)) return fail("the club list is not valid UTF-8 text");
+  if (!is_valid_utf8(out.body)) return fail("the club list is not valid UTF-8 text");
   return parse_club_list(out.body);
 }
 

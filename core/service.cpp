@@ -1,5 +1,7 @@
 #include "core/service.hpp"
 
+#include "core/text.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -20,51 +22,6 @@ int64_t sat_mul(int64_t a, int64_t b) {
   if (__builtin_mul_overflow(a, b, &r))
     return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   return r;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8_seq(const std::string& s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size();
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (i + 1 >= n) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;
-    return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (i + 1 >= n) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// How many bytes an invalid sequence starting at i spans (the maximal subpart rule).
-size_t invalid_span(const std::string& s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t want = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
-  size_t k = i + 1;
-  for (; k < s.size() && k < i + want; ++k) {
-    unsigned char ck = b(k);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (k == i + 1) {
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (ck < lo || ck > hi) break;
-  }
-  return k - i;
 }
 
 HttpRequest service_request(const ServiceConfig& service, std::string url) {
@@ -118,51 +75,17 @@ std::string form_urlencode(const FormPairs& pairs) {
   return out;
 }
 
-std::string lossy_utf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t n = utf8_seq(bytes, i);
-    if (n) {
-      out.append(bytes, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += invalid_span(bytes, i);
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(const std::string& bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_seq(bytes, i);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string api_error_text(const HttpOutcome& failure) {
   if (failure.kind == HttpOutcome::Kind::Transport) return failure.error;
-  std::string text = lossy_utf8(failure.body);
-  std::string detail;
-  if (!text.empty()) {
-    // The first 200 characters, not bytes.
-    size_t i = 0, chars = 0;
-    while (i < text.size() && chars < 200) {
-      i += utf8_seq(text, i);
-      ++chars;
-    }
-    detail = ": " + text.substr(0, i);
-  }
+  const std::string text = decode_utf8_lossy(failure.body);
+  // The first 200 characters, not bytes.
+  const std::string detail = text.empty() ? "" : ": " + std::string(utf8_prefix(text, 200));
   return fmt::format("Tarvik returned {}{}", failure.status, detail);
 }
 
 Result<nlohmann::json> read_json(const std::string& body) {
   try {
-    return nlohmann::json::parse(lossy_utf8(body));
+    return nlohmann::json::parse(decode_utf8_lossy(body));
   } catch (const std::exception& e) {
     return fail(fmt::format("Failed to read JSON: {}", e.what()));
   }

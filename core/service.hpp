@@ -51,10 +51,6 @@ std::string form_urlencode(const FormPairs& pairs);
 // Its byte encoding of one key or value.
 std::string form_encode(const std::string& text);
 
-// Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(const std::string& bytes);
-bool valid_utf8(const std::string& bytes);
-
 // "Tarvik returned {}{}" for an error status, the client's text for a transport failure.
 std::string api_error_text(const HttpOutcome& failure);
 // The whole body as one JSON value; "Failed to read JSON: {}" otherwise.

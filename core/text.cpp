@@ -83,6 +83,26 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp = 0;
+    size_t prefix = 0;
+    size_t len = decode_one(bytes.substr(i), cp, prefix);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t chars) {
+  size_t i = 0;
+  for (size_t n = 0; i < text.size(); ++i) {
+    if ((static_cast<uint8_t>(text[i]) & 0xC0) != 0x80 && n++ == chars) break;
+  }
+  return text.substr(0, i);
+}
+
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -12,6 +12,12 @@ namespace pelmar {
 // byte) replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// The first `chars` characters (code points) of valid UTF-8 text (all of it when shorter).
+std::string_view utf8_prefix(std::string_view text, size_t chars);
+
 // Each byte as the character with that code (0x00..0xFF), UTF-8 encoded.
 std::string latin1_to_utf8(std::string_view bytes);
 

@@ -5,11 +5,12 @@
 
 #include "core/clubs.hpp"
 #include "core/service.hpp"
+#include "core/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
-  if (!pelmar::valid_utf8(body)) body = pelmar::lossy_utf8(body);
-  if (!pelmar::valid_utf8(body)) __builtin_trap();
+  if (!pelmar::is_valid_utf8(body)) body = pelmar::decode_utf8_lossy(body);
+  if (!pelmar::is_valid_utf8(body)) __builtin_trap();
   auto clubs = pelmar::parse_club_list(body);
   if (clubs) {
     for (const auto& c : *clubs)

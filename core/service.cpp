@@ -45,24 +45,27 @@ ServiceConfig default_service_config() {
 
 std::string login_redirect_uri() { return fmt::format("http://localhost:{}{}", kLoginPort, kLoginCallbackPath); }
 
-std::string form_encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
+std::string percent_encode(std::string_view text, std::string_view keep, bool spaceAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        keep.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else if (c == ' ' && spaceAsPlus) {
       out += '+';
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   return out;
 }
+
+std::string form_encode(const std::string& text) { return percent_encode(text, "*-._", true); }
 
 std::string form_urlencode(const FormPairs& pairs) {
   std::string out;

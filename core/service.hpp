@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,9 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 std::string form_urlencode(const FormPairs& pairs);
 // Its byte encoding of one key or value.
 std::string form_encode(const std::string& text);
+// ASCII letters, digits and the bytes in `keep` as they are, every other byte as %XX (a blank as
+// "+" when spaceAsPlus).
+std::string percent_encode(std::string_view text, std::string_view keep, bool spaceAsPlus);
 
 // "Tarvik returned {}{}" for an error status, the client's text for a transport failure.
 std::string api_error_text(const HttpOutcome& failure);

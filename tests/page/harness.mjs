@@ -1,0 +1,238 @@
+// Shared set-up of the page's browser tests: a small server for ui/ that sends the same
+// completed content security policy as the shell, Debian's chromium driven by
+// playwright-core, a fake bridge object that records the page's calls and answers from a
+// table, a controlled clock and a fixed time zone.
+import http from "node:http";
+import fs from "node:fs";
+import path from "node:path";
+import crypto from "node:crypto";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ROOT = path.resolve(here, "../..");
+export const UI_DIR = path.join(ROOT, "ui");
+export const ARTIFACTS = path.join(ROOT, "build", "page-artifacts");
+export const CHROMIUM = process.env.PELMAR_CHROMIUM || "/usr/bin/chromium";
+export const TIME_ZONE = "Europe/Helsinki";
+
+const MEDIA_TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+};
+
+// The configured policy; the shell adds the script digests and a style nonce to it.
+export const BASE_POLICY =
+  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; " +
+  "connect-src ipc: http://ipc.localhost";
+const STYLE_NONCE_TOKEN = "__PELMAR_STYLE_NONCE__";
+
+export function scriptDigest(file) {
+  const bytes = fs.readFileSync(path.join(UI_DIR, file));
+  return "'sha256-" + crypto.createHash("sha256").update(bytes).digest("base64") + "'";
+}
+
+export function completedPolicy(nonce, { connectSelf = false } = {}) {
+  const digests = [scriptDigest("dev-bridge.js"), scriptDigest("app.js")].join(" ");
+  return BASE_POLICY
+    .replace("style-src 'self' 'unsafe-inline'", `style-src 'self' 'unsafe-inline' 'nonce-${nonce}'`)
+    .replace("script-src 'self'", `script-src 'self' ${digests}`)
+    .replace("connect-src ipc: http://ipc.localhost",
+      connectSelf ? "connect-src 'self' ipc: http://ipc.localhost" : "connect-src ipc: http://ipc.localhost");
+}
+
+// Serves ui/ on 127.0.0.1 (ephemeral port). `routes` answers other paths first (the
+// development bridge's endpoints in its own tests); it returns true when it answered.
+export async function startServer({ routes = null, connectSelf = false } = {}) {
+  const server = http.createServer(async (req, res) => {
+    try {
+      if (routes && (await routes(req, res))) return;
+      const url = new URL(req.url, "http://127.0.0.1");
+      let rel = decodeURIComponent(url.pathname);
+      if (rel === "/") rel = "/index.html";
+      const file = path.normalize(path.join(UI_DIR, rel));
+      const ext = path.extname(file);
+      if (!file.startsWith(UI_DIR + path.sep) || !MEDIA_TYPES[ext] || !fs.existsSync(file)) {
+        res.writeHead(404, { "Content-Type": "text/plain" });
+        res.end("not found");
+        return;
+      }
+      let body = fs.readFileSync(file);
+      const headers = { "Content-Type": MEDIA_TYPES[ext], "Cache-Control": "no-store" };
+      if (ext === ".html") {
+        const nonce = crypto.randomInt(1, 2 ** 47).toString();
+        body = Buffer.from(body.toString("utf8").split(STYLE_NONCE_TOKEN).join(nonce));
+        headers["Content-Security-Policy"] = completedPolicy(nonce, { connectSelf });
+      }
+      res.writeHead(200, headers);
+      res.end(body);
+    } catch (e) {
+      res.writeHead(500);
+      res.end(String(e));
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
+}
+
+// The fake bridge object. `table` maps a command to its answer: {result}, {error}, or
+// {seq: [answers...]} whose last answer repeats. Calls are recorded in window.__fake.calls.
+function fakeBridge(table) {
+  const answers = new Map(Object.entries(table));
+  const handlers = new Map();
+  const calls = [];
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    violations.push(e.violatedDirective + " " + e.blockedURI);
+  });
+  function answer(cmd) {
+    const a = answers.get(cmd);
+    if (!a) return { error: "no answer for " + cmd };
+    if (a.seq) return a.seq.length > 1 ? a.seq.shift() : a.seq[0];
+    return a;
+  }
+  window.__fake = {
+    calls,
+    violations,
+    set(cmd, a) { answers.set(cmd, a); },
+    emit(name, payload) {
+      for (const h of handlers.get(name) || []) h({ payload });
+    },
+    count(cmd) { return calls.filter((c) => c.cmd === cmd).length; },
+    listening(name) { return (handlers.get(name) || []).length; },
+  };
+  window.__PELMAR__ = {
+    core: {
+      invoke(cmd, args) {
+        calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+        const a = answer(cmd);
+        return "error" in a ? Promise.reject(a.error) : Promise.resolve(a.result);
+      },
+    },
+    event: {
+      listen(name, handler) {
+        calls.push({ cmd: "listen:" + name, args: null });
+        if (!handlers.has(name)) handlers.set(name, []);
+        handlers.get(name).push(handler);
+        return Promise.resolve(() => {});
+      },
+    },
+  };
+}
+
+// A fixed instant: Wednesday 2026-06-17 10:00:00 in Helsinki (07:00 UTC).
+export const NOW = Date.UTC(2026, 5, 17, 7, 0, 0);
+
+export const ms = (t) => t;
+export const us = (t) => t * 1000;
+
+export function record(over = {}) {
+  return {
+    deviceNum: 1, recordNum: 1, chnlNum: "1", enteredBib: "101",
+    microseconds: us(NOW - 60000), acquired: us(NOW - 60000), recordType: "0", status: "local",
+    ...over,
+  };
+}
+
+export function device(over = {}) {
+  return {
+    deviceNum: 1, deviceID: "A1B2", lastRecord: 1, lastTime: "09:59:00.0000", lastDay: "2026-06-17",
+    syncTime: null, syncAt: null, lastHeard: NOW - 1000, batteryMain: false, batteryAux: false,
+    counts: { local: 0, synced: 0, skipped: 0 }, latest: null,
+    ...over,
+  };
+}
+
+export function snapshot(over = {}) {
+  const base = {
+    revision: 1, now: NOW, running: false, startedAt: null, paused: false, port: null,
+    reconnecting: false, modemBusy: false, probing: false,
+    config: {
+      maxDevices: 9, selectedPortPath: null, manualPort: null, apiUrl: "https://tarvik.app",
+      clubUUID: null, clubName: null, devicePin: null, clubConfigured: false, alwaysOnTop: false,
+      lastClockSync: null, modemNetwork: null, installId: "iid", theme: "dark",
+    },
+    devices: [], totals: { local: 0, synced: 0, skipped: 0 }, recent: [], openDevice: null,
+    deviceRecords: [], deviceRecordCount: 0,
+    upload: { lastOkAt: null, lastError: null, lastErrorAt: null, retryAt: null },
+    dataDir: "/home/op/.local/share/app.tarvik.pelmar",
+  };
+  const out = { ...base, ...over };
+  out.config = { ...base.config, ...(over.config || {}) };
+  return out;
+}
+
+export function defaultTable(snap = snapshot()) {
+  return {
+    logs: { result: [] },
+    app_info: { result: { version: "0.1.0", os: "linux", arch: "x86_64", simulate: false, updates: true } },
+    snapshot: { result: snap },
+    list_ports: { result: [{ path: "/dev/ttyUSB0", details: ["FTDI", "FT231X"] }] },
+    update_status: { result: null },
+    log: { result: null },
+    copy_text: { result: null },
+    open_url: { result: null },
+    read_modem_network: { result: 3 },
+    set_port: { result: null },
+  };
+}
+
+// Opens the page with the fake bridge, the fixed clock and time zone; collects console
+// errors. `ready` waits for start-up to reach its periodic refresh (the update status asked).
+export async function openPage(browser, server, {
+  table = defaultTable(), viewport = { width: 460, height: 640 }, colorScheme = "dark",
+  time = NOW, ready = true, bridge = true,
+} = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, timezoneId: TIME_ZONE, locale: "en-GB" });
+  const page = await context.newPage();
+  const console = [];
+  page.on("console", (m) => console.push(m.type() + ": " + m.text()));
+  page.on("pageerror", (e) => console.push("pageerror: " + e.message));
+  await page.clock.install({ time: time - 1000 });
+  await page.clock.pauseAt(time);
+  if (bridge) await page.addInitScript(fakeBridge, table);
+  await page.goto(server.url + "index.html");
+  if (ready && bridge) {
+    await page.waitForFunction(() => window.__fake.count("update_status") > 0, null, { polling: 20 });
+  }
+  return { page, context, console };
+}
+
+export async function calls(page) {
+  return page.evaluate(() => window.__fake.calls.map((c) => ({ ...c })));
+}
+
+export async function setAnswer(page, cmd, answer) {
+  await page.evaluate(([c, a]) => window.__fake.set(c, a), [cmd, answer]);
+}
+
+// Sets a new snapshot answer and draws it by a refresh through the "changed" event.
+export async function showSnapshot(page, snap) {
+  await setAnswer(page, "snapshot", { result: snap });
+  await page.evaluate(() => window.__fake.emit("changed", null));
+  await page.clock.runFor(100);
+}
+
+// Fails when the page reported a policy violation or a script error.
+export async function assertClean(page, consoleLines) {
+  const violations = await page.evaluate(() => window.__fake ? window.__fake.violations : []);
+  const bad = consoleLines.filter((l) => /Content Security Policy|Refused to|pageerror|Uncaught/i.test(l));
+  if (violations.length || bad.length) {
+    throw new Error("page reported problems:\n" + violations.concat(bad).join("\n"));
+  }
+}
+
+export function artifact(name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  return path.join(ARTIFACTS, name);
+}

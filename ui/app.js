@@ -1,0 +1,751 @@
+// The page controller: talks to the core through the shell's bridge object (or the
+// development bridge in an ordinary browser) and draws its state snapshot.
+
+const HOST_CUSTOM = "__custom__";
+const MANUAL_PORT = "__type_port__";
+const DEFAULT_API_URL = "https://tarvik.app";
+const HELP_URL = "https://help.tarvik.app/kb/pelmar-app/";
+const DEVICE_TIMEOUT_MS = 20000;
+const GLOW_MS = 4000;
+const MAX_TIME_ROWS = 100;
+const MAX_DETAIL_ROWS = 500;
+const LOG_LIMIT = 5000;
+const LOG_RENDER_LIMIT = 1000;
+const SYNCED_WINDOW_S = 7200;
+
+const bridge = window.__PELMAR__;
+const invoke = (cmd, args) => bridge.core.invoke(cmd, args);
+const listen = (name, handler) => bridge.event.listen(name, handler);
+
+// ---- formatting helpers ---------------------------------------------------------------
+
+// Text that is safe inside markup, both as element content and as a quoted attribute value.
+function esc(value) {
+  if (value === undefined || value === null) return "";
+  return String(value)
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;")
+    .replace(/'/g, "&#39;");
+}
+
+function ago(ms) {
+  const s = Math.max(0, Math.round((Date.now() - ms) / 1000));
+  if (s < 60) return s + "s ago";
+  if (s < 3600) return Math.floor(s / 60) + "m ago";
+  return Math.floor(s / 3600) + "h ago";
+}
+
+const pad2 = (n) => String(n).padStart(2, "0");
+
+function isNearTimeOfDay(text) {
+  const m = /^(\d{1,2}):(\d{2}):(\d{2})/.exec(typeof text === "string" ? text : "");
+  if (!m) return false;
+  const t = Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3]);
+  const d = new Date();
+  const now = d.getHours() * 3600 + d.getMinutes() * 60 + d.getSeconds() + d.getMilliseconds() / 1000;
+  const behind = now - t;
+  return behind >= -60 && behind <= SYNCED_WINDOW_S;
+}
+
+function statusSig(records) {
+  let local = 0;
+  let skipped = 0;
+  for (const r of records) {
+    if (r.status === "local") local++;
+    else if (r.status === "skipped") skipped++;
+  }
+  return local + "/" + skipped;
+}
+
+// Rows that carry a highlight phase get it as a custom property from script: the style
+// nonce keeps the browser from honouring style attributes in built markup.
+function applyGlow(root) {
+  for (const row of root.querySelectorAll("tr[data-glow]")) {
+    row.style.setProperty("--d", row.dataset.glow + "ms");
+  }
+}
+
+function setHTMLIfChanged(el, sig, build) {
+  if (el.dataset.sig === sig) return false;
+  el.dataset.sig = sig;
+  el.innerHTML = build();
+  applyGlow(el);
+  return true;
+}
+
+function uploadCell(r) {
+  if (r.status === "synced") return '<td class="state-synced">Synced</td>';
+  if (r.status === "skipped") {
+    return '<td class="state-skipped" title="Recorded for the previous club and not sent">Not sent</td>';
+  }
+  return '<td class="state-local">Pending</td>';
+}
+
+function sameLocalDay(ms, now) {
+  if (ms === null || ms === undefined) return false;
+  const a = new Date(ms);
+  return a.getFullYear() === now.getFullYear() && a.getMonth() === now.getMonth() &&
+    a.getDate() === now.getDate();
+}
+
+const BATTERY_LABELS = { main: "Low battery", aux: "Low auxiliary battery" };
+
+// ---- controller ------------------------------------------------------------------------
+
+class PelmarApp {
+  constructor() {
+    this.snap = null;
+    this.logEntries = [];
+    this.openDeviceNum = null;
+    this.login = null;
+    this.loginWaiting = false;
+    this.modemProbe = false;
+    this.refreshTimer = null;
+    this.info = null;
+    this.appVersion = null;
+    this.openSheetName = null;
+    this.logsOpen = false;
+    this.hostRowOpen = false;
+    this.hostCustomOpen = false;
+    this.clubEditing = null;
+    this.updateVersion = null;
+    this.initializeUI();
+  }
+
+  get config() { return (this.snap && this.snap.config) || {}; }
+  get isRunning() { return !!(this.snap && this.snap.running); }
+  get paused() { return !!(this.snap && this.snap.paused); }
+
+  $(id) { return document.getElementById(id); }
+
+  async initializeUI() {
+    for (const id of ["startBtn", "pinBtn", "pauseBtn2", "syncTimeBtn", "authorizeBtn", "authStatus",
+      "refreshPortsBtn", "portSelect", "clubSelect", "logList", "syncClock"]) {
+      this[id] = this.$(id);
+    }
+    this.sheets = { settings: this.$("settingsSheet"), device: this.$("deviceSheet") };
+    this.wire();
+    setInterval(() => this.renderSyncClock(), 100);
+
+    const entries = await invoke("logs");
+    for (const entry of entries) this.addLogEntry(entry);
+
+    await listen("log", (e) => this.addLogEntry(e.payload));
+    await listen("changed", () => this.scheduleRefresh());
+    await listen("auth", (e) => this.onAuthEvent(e.payload));
+    await listen("update-status", (e) => this.onUpdateStatus(e.payload));
+
+    this.info = await invoke("app_info");
+    this.appVersion = this.info ? this.info.version : null;
+
+    await this.refresh();
+    if (!this.snap) return;
+    const cfg = this.config;
+    this.applyTheme(cfg.theme);
+    this.$("maxDevices").value = cfg.maxDevices ?? "";
+    this.initPin();
+    this.renderClub();
+    this.renderHost();
+    if (!this.isRunning) this.openSheet("settings");
+
+    await this.refreshPorts();
+
+    const status = await invoke("update_status");
+    if (status !== null && status !== undefined) this.onUpdateStatus(status);
+
+    setInterval(() => this.refresh(), 1000);
+  }
+
+  wire() {
+    this.$("copyLogBtn").addEventListener("click", () => this.copyLog());
+    this.$("settingsBtn").addEventListener("click", () => this.toggleSheet("settings"));
+    this.$("helpBtn").addEventListener("click", () => this.openHelp());
+    this.$("settingsHandle").addEventListener("click", () => this.closeSheets());
+    this.$("logsToggle").addEventListener("click", () => this.toggleLogs());
+    for (const el of document.querySelectorAll(".sheet [data-close]")) {
+      el.addEventListener("click", () => this.closeSheets());
+    }
+    document.addEventListener("keydown", (e) => {
+      if (e.key === "Escape" && !document.querySelector("dialog[open]")) this.closeSheets();
+    });
+    this.$("devicesBody").addEventListener("click", (e) => {
+      const row = e.target.closest("[data-device]");
+      if (row) this.openDevice(parseInt(row.dataset.device, 10));
+    });
+  }
+
+  // ---- talking to the core ----
+
+  async call(cmd, args, options = {}) {
+    try {
+      return await invoke(cmd, args);
+    } catch (e) {
+      if (!options.quiet) this.log(String(e), "error");
+      throw e;
+    } finally {
+      this.scheduleRefresh();
+    }
+  }
+
+  scheduleRefresh() {
+    if (this.refreshTimer) return;
+    this.refreshTimer = setTimeout(() => {
+      this.refreshTimer = null;
+      this.refresh();
+    }, 80);
+  }
+
+  async refresh() {
+    let snap;
+    try {
+      snap = await invoke("snapshot", { openDevice: this.openDeviceNum ?? null });
+    } catch (e) {
+      console.error("snapshot failed", e);
+      return;
+    }
+    this.snap = snap;
+    this.render();
+  }
+
+  // ---- views ----
+
+  render() {
+    if (!this.snap) return;
+    this.renderStatus();
+    this.renderDevices();
+    this.renderTimes();
+    if (this.openDeviceNum !== null && this.openDeviceNum !== undefined) this.renderDeviceSheet();
+    this.renderModemNetwork();
+    if (!this.clubEditing && !this.login) this.renderClub();
+  }
+
+  renderStatus() {
+    const s = this.snap;
+    let dot = "dot";
+    let text;
+    if (!s.running) {
+      text = "Not started";
+    } else if (s.reconnecting) {
+      dot = "dot bad pulse";
+      text = "Modem unplugged? Reconnecting to " + (s.port ?? "") + "…";
+    } else if (s.paused) {
+      dot = "dot warn";
+      text = "Modem paused";
+    } else {
+      dot = "dot ok";
+      text = s.port ?? "Connected";
+    }
+    this.$("modemDot").className = dot;
+    this.$("modemStatus").textContent = text;
+
+    const totals = s.totals || { local: 0, synced: 0, skipped: 0 };
+    const upload = s.upload || {};
+    const pending = totals.local;
+    let cls = "";
+    let tip = "";
+    if (!this.config.clubConfigured) {
+      cls = pending > 0 ? "bad" : "";
+      text = "No club set" + (pending > 0 ? " · " + pending + " not synced" : "");
+      tip = "Connect to your Tarvik club in Settings to sync times";
+    } else if (pending > 0 && upload.lastError) {
+      cls = "bad";
+      text = "Sync failing · " + pending + " pending";
+      const wait = upload.retryAt ? Math.ceil((upload.retryAt - Date.now()) / 1000) : 0;
+      tip = String(upload.lastError) + (wait > 0 ? " (trying again in " + wait + " s)" : "");
+    } else if (pending > 0) {
+      cls = "warn";
+      text = pending + " pending";
+    } else {
+      cls = "ok";
+      if (totals.synced + totals.skipped > 0) {
+        text = "All " + totals.synced + " synced" + (totals.skipped > 0 ? " · " + totals.skipped + " not sent" : "");
+      } else {
+        text = "Nothing to sync";
+      }
+    }
+    this.$("uploadDot").className = cls ? "dot " + cls : "dot";
+    this.$("uploadText").textContent = text;
+    this.$("uploadStatus").title = tip;
+  }
+
+  totalTimes() {
+    const t = this.snap && this.snap.totals;
+    return t ? t.local + t.synced + t.skipped : 0;
+  }
+
+  formatTime(microseconds) {
+    const d = new Date(Math.floor(microseconds / 1000));
+    const frac = String(((microseconds % 1000000) + 1000000) % 1000000).padStart(6, "0").slice(0, 4);
+    return pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds()) + "." + frac;
+  }
+
+  rowAttrs(record, classes = []) {
+    const cls = [...classes];
+    let glow = "";
+    const age = record ? Date.now() - record.acquired / 1000 : Infinity;
+    if (age < GLOW_MS) {
+      cls.push("fresh");
+      glow = ' data-glow="' + Math.min(0, Math.round(-age)) + '"';
+    }
+    return 'class="' + cls.join(" ") + '"' + glow;
+  }
+
+  deviceState(d) {
+    const s = this.snap;
+    if (!s.running) return { cls: "", label: "Not running" };
+    if (s.paused) return { cls: "", label: "Modem paused" };
+    if (s.reconnecting) return { cls: "bad", label: "Modem disconnected" };
+    const now = Date.now();
+    if (d.lastHeard && now - d.lastHeard < DEVICE_TIMEOUT_MS) return { cls: "ok", label: "Heard " + ago(d.lastHeard) };
+    if (!d.lastHeard && s.startedAt !== null && s.startedAt !== undefined && now - s.startedAt < DEVICE_TIMEOUT_MS) {
+      return { cls: "", label: "Waiting for reply" };
+    }
+    return { cls: "bad", label: d.lastHeard ? "No reply since " + ago(d.lastHeard) : "No reply" };
+  }
+
+  batteryWarnings(d) {
+    const out = [];
+    if (d.batteryMain) out.push({ kind: "main", label: BATTERY_LABELS.main });
+    if (d.batteryAux) out.push({ kind: "aux", label: BATTERY_LABELS.aux });
+    return out;
+  }
+
+  batteryIcon(d, only) {
+    let warnings = this.batteryWarnings(d);
+    if (only) warnings = warnings.filter((w) => w.kind === only);
+    if (!warnings.length) return "";
+    const cls = warnings.some((w) => w.kind === "main") ? "bad" : "warn";
+    const label = esc(warnings.map((w) => w.label).join(" and "));
+    return ' <svg class="batt ' + cls + '" role="img" aria-label="' + label + '" viewBox="0 0 24 24">' +
+      "<title>" + label + "</title>" +
+      '<rect x="2" y="7" width="18" height="10" rx="2" fill="none" stroke="currentColor" stroke-width="2"/>' +
+      '<rect x="20" y="10" width="2.5" height="4" rx="1" fill="currentColor"/>' +
+      '<rect x="4.5" y="9.5" width="4" height="5" fill="currentColor"/></svg>';
+  }
+
+  batteryLines(d) {
+    return this.batteryWarnings(d)
+      .map((w) => '<div class="row batt-line">' + this.batteryIcon(d, w.kind) + " " + esc(w.label) + "</div>")
+      .join("");
+  }
+
+  renderDevices() {
+    const s = this.snap;
+    const devices = s.devices || [];
+    const empty = this.$("devicesEmpty");
+    empty.hidden = devices.length > 0;
+    empty.textContent = s.running
+      ? "Listening for Pelmars. Turn one on, or check the highest Pelmar number in Settings."
+      : "";
+    const body = this.$("devicesBody");
+    body.innerHTML = devices.map((d) => {
+      const st = this.deviceState(d);
+      const classes = ["clickable"];
+      if (st.cls === "bad") classes.push("offline");
+      const latest = d.latest || null;
+      const c = d.counts || { local: 0, synced: 0, skipped: 0 };
+      const total = c.local + c.synced + c.skipped;
+      const pending = c.local > 0
+        ? ' <span class="pending" title="Waiting to sync to Tarvik">' + esc(c.local) + "↑</span>"
+        : "";
+      return "<tr " + this.rowAttrs(latest, classes) + ' data-device="' + esc(d.deviceNum) + '">' +
+        '<td><span class="' + (st.cls ? "dot " + st.cls : "dot") + '" title="' + esc(st.label) + '"></span></td>' +
+        '<td class="devnum">' + esc(d.deviceNum) + this.batteryIcon(d) + "</td>" +
+        '<td class="mono">' + (latest ? this.formatTime(latest.microseconds) : "—") + "</td>" +
+        "<td>" + (latest ? esc(latest.chnlNum) : "") + "</td>" +
+        "<td>" + (latest ? esc(latest.enteredBib) : "") + "</td>" +
+        '<td class="num">' + esc(total) + pending + "</td></tr>";
+    }).join("");
+    applyGlow(body);
+  }
+
+  renderTimes() {
+    const recent = this.snap.recent || [];
+    this.$("timesEmpty").hidden = recent.length > 0;
+    const shown = recent.slice(0, MAX_TIME_ROWS);
+    const sig = this.totalTimes() + "|" + (shown.length ? shown[0].acquired : "") + "|" + statusSig(shown);
+    setHTMLIfChanged(this.$("timesBody"), sig, () => shown.map((r) =>
+      "<tr " + this.rowAttrs(r) + ">" +
+      '<td class="mono">' + this.formatTime(r.microseconds) + "</td>" +
+      '<td class="devnum">' + esc(r.deviceNum) + "</td>" +
+      "<td>" + esc(r.chnlNum) + "</td>" +
+      "<td>" + esc(r.enteredBib) + "</td>" +
+      uploadCell(r) + "</tr>").join(""));
+  }
+
+  renderDeviceSheet() {
+    const n = this.openDeviceNum;
+    const s = this.snap;
+    this.$("deviceTitle").textContent = "Pelmar #" + n;
+    const meta = this.$("deviceMeta");
+    const body = this.$("deviceTimesBody");
+    const d = (s.devices || []).find((x) => x.deviceNum === n);
+    if (!d) {
+      meta.textContent = "This Pelmar is no longer in the device list.";
+      body.textContent = "";
+      delete body.dataset.sig;
+      return;
+    }
+    const st = this.deviceState(d);
+    const c = d.counts || { local: 0, synced: 0, skipped: 0 };
+    const lines = [
+      '<div class="row"><span class="' + (st.cls ? "dot " + st.cls : "dot") + '"></span><span>' + esc(st.label) +
+      '</span><span class="meta-right">Total times: ' + esc(c.local + c.synced + c.skipped) + "</span></div>",
+    ];
+    if (d.deviceID) lines.push('<div class="row">ID ' + esc(d.deviceID) + "</div>");
+    if (d.syncTime) lines.push('<div class="row">Clock synced ' + esc(d.syncTime) + "</div>");
+    lines.push(this.batteryLines(d));
+    meta.innerHTML = lines.join("");
+
+    const mine = s.openDevice === n;
+    const records = mine ? s.deviceRecords || [] : [];
+    const total = mine ? s.deviceRecordCount || 0 : 0;
+    this.$("deviceTimesEmpty").hidden = records.length > 0;
+    const shown = records.slice(0, MAX_DETAIL_ROWS);
+    const sig = n + "|" + total + "|" + (shown.length ? shown[0].microseconds : "") + "|" + statusSig(records);
+    setHTMLIfChanged(body, sig, () => {
+      let html = shown.map((r) =>
+        "<tr " + this.rowAttrs(r) + ">" +
+        '<td class="num">' + esc(r.recordNum) + "</td>" +
+        '<td class="mono">' + this.formatTime(r.microseconds) + "</td>" +
+        "<td>" + esc(r.chnlNum) + "</td>" +
+        "<td>" + esc(r.enteredBib) + "</td>" +
+        uploadCell(r) + "</tr>").join("");
+      if (total > shown.length) {
+        html += '<tr><td class="more" colspan="5">Showing the latest ' + shown.length + " of " + esc(total) +
+          " times</td></tr>";
+      }
+      return html;
+    });
+  }
+
+  // ---- log panel, sheets and messages ----
+
+  log(message, level = "info") {
+    invoke("log", { level, message: String(message) }).catch(() => {});
+  }
+
+  addLogEntry(entry) {
+    const kept = { at: new Date(entry.at), level: entry.level, message: entry.message };
+    this.logEntries.push(kept);
+    if (this.logEntries.length > LOG_LIMIT) this.logEntries.splice(0, this.logEntries.length - LOG_LIMIT);
+    if (!this.logsOpen) return;
+    const scroller = this.logList.parentElement;
+    const atBottom = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 40;
+    this.logList.appendChild(this.logEntryEl(kept));
+    while (this.logList.childElementCount > LOG_RENDER_LIMIT) this.logList.firstElementChild.remove();
+    if (atBottom) scroller.scrollTop = scroller.scrollHeight;
+  }
+
+  logEntryEl(entry) {
+    const el = document.createElement("div");
+    el.className = "log-entry " + String(entry.level);
+    const ts = document.createElement("span");
+    ts.className = "ts";
+    ts.textContent = entry.at.toLocaleTimeString();
+    const msg = document.createElement("span");
+    msg.className = "msg";
+    msg.textContent = String(entry.message ?? "");
+    el.append(ts, msg);
+    return el;
+  }
+
+  renderLog() {
+    const frag = document.createDocumentFragment();
+    for (const entry of this.logEntries.slice(-LOG_RENDER_LIMIT)) frag.appendChild(this.logEntryEl(entry));
+    this.logList.replaceChildren(frag);
+    const scroller = this.logList.parentElement;
+    scroller.scrollTop = scroller.scrollHeight;
+  }
+
+  toggleLogs(open) {
+    const show = open === undefined ? !this.logsOpen : !!open;
+    this.logsOpen = show;
+    this.$("logPanel").hidden = !show;
+    document.querySelector("main").hidden = show;
+    const btn = this.$("logsToggle");
+    btn.textContent = show ? "Hide logs" : "Logs";
+    btn.setAttribute("aria-expanded", show ? "true" : "false");
+    if (show) this.renderLog();
+  }
+
+  async copyLog() {
+    const cfg = this.config;
+    const s = this.snap || {};
+    const info = this.info || {};
+    const devices = s.devices || [];
+    const header = [
+      "Pelmar App log, copied " + new Date().toString(),
+      "Version: " + (this.appVersion || "dev") + " · " + info.os + " " + info.arch +
+        (info.simulate ? " (simulated modem)" : "") + " · " + navigator.userAgent,
+      "Port: " + (cfg.selectedPortPath || "n/a") + " · Highest Pelmar: " + cfg.maxDevices +
+        " · Running: " + (this.isRunning ? "yes" : "no") + (this.paused ? " (modem paused)" : ""),
+      "Tarvik: " + (cfg.apiUrl || "not set") + " · Club: " + (cfg.clubName || "?") +
+        " (" + (cfg.clubUUID || "none") + ") · PIN set: " + (cfg.devicePin ? "yes" : "no"),
+      "Pelmars: " + (devices.length
+        ? devices.map((d) => "#" + d.deviceNum + " (ID " + (d.deviceID || "?") + ", last rec " +
+          (d.lastRecord === null || d.lastRecord === undefined ? "-" : d.lastRecord) + ")").join(", ")
+        : "none"),
+      "Times stored: " + this.totalTimes() + " · Pending sync: " + (s.totals ? s.totals.local : 0),
+      "Data folder: " + s.dataDir,
+      "",
+    ];
+    const lines = this.logEntries.map((e) =>
+      "[" + e.at.toLocaleTimeString() + "] " + String(e.level).toUpperCase() + " " + e.message);
+    try {
+      await invoke("copy_text", { text: header.concat(lines).join("\n") });
+      this.toast("Copied " + lines.length + " log lines");
+    } catch (e) {
+      this.log("Copy failed: " + e, "error");
+    }
+  }
+
+  toast(text) {
+    const el = document.createElement("div");
+    el.className = "toast";
+    el.textContent = text;
+    document.body.appendChild(el);
+    setTimeout(() => el.remove(), 1800);
+  }
+
+  openSheet(name) {
+    if (name === "settings") this.renderHost();
+    this.$("settingsBtn").setAttribute("aria-pressed", name === "settings" ? "true" : "false");
+    for (const [key, el] of Object.entries(this.sheets)) el.classList.toggle("open", key === name);
+    this.openSheetName = name;
+    if (name !== "device") this.openDeviceNum = null;
+    if (name !== "settings") this.toggleLogs(false);
+    this.updateControls();
+  }
+
+  closeSheets() {
+    this.hostRowOpen = false;
+    this.hostCustomOpen = false;
+    this.$("settingsBtn").setAttribute("aria-pressed", "false");
+    for (const el of Object.values(this.sheets)) el.classList.remove("open");
+    this.openSheetName = null;
+    this.openDeviceNum = null;
+    this.toggleLogs(false);
+    this.updateControls();
+  }
+
+  toggleSheet(name) {
+    if (this.openSheetName === name) this.closeSheets();
+    else this.openSheet(name);
+  }
+
+  async openDevice(n) {
+    this.openDeviceNum = n;
+    this.openSheet("device");
+    await this.refresh();
+  }
+
+  openHelp() {
+    this.call("open_url", { url: HELP_URL }).catch(() => {});
+  }
+
+  // ---- settings state as the read side shows it ----
+
+  isClubConfigured() { return !!this.config.clubConfigured; }
+
+  applyTheme(theme) {
+    const t = theme === "light" || theme === "system" ? theme : "dark";
+    document.documentElement.setAttribute("data-theme", t);
+    const media = t === "dark" ? "all" : t === "light" ? "not all" : "(prefers-color-scheme: dark)";
+    for (const src of document.querySelectorAll(".dark-src")) src.media = media;
+    for (const item of document.querySelectorAll(".theme-item")) {
+      item.setAttribute("aria-checked", item.dataset.themeValue === t ? "true" : "false");
+    }
+  }
+
+  renderClub() {
+    const configured = this.isClubConfigured();
+    const mode = this.clubEditing || (configured ? null : "connect");
+    const loggedIn = mode === "connect" && !!this.login;
+    const nameText = this.$("clubNameText");
+    nameText.hidden = mode === "connect" && !loggedIn;
+    nameText.classList.toggle("logged-in", loggedIn);
+    if (loggedIn) {
+      const user = (this.login.user && (this.login.user.name || this.login.user.email)) || "";
+      nameText.textContent = "✓ Logged in" + (user ? " as " + user : "");
+    } else if (configured) {
+      nameText.textContent = this.config.clubName || "Name shown after the first sync";
+    } else {
+      nameText.textContent = "Not set";
+    }
+    this.authorizeBtn.hidden = !(mode === "connect" && !loggedIn);
+    this.$("reloginItem").hidden = !loggedIn;
+    this.$("clubConnect").hidden = mode !== "connect";
+    this.$("manualClub").hidden = mode !== "manual";
+    this.$("changeClubItem").hidden = !configured;
+    this.updateControls();
+  }
+
+  renderHost() {
+    const target = this.config.apiUrl || DEFAULT_API_URL;
+    const select = this.$("hostSelect");
+    const preset = [...select.options].some((o) => o.value === target);
+    this.$("hostRow").hidden = !(this.hostRowOpen || target !== DEFAULT_API_URL);
+    const custom = !preset || this.hostCustomOpen;
+    select.value = custom ? HOST_CUSTOM : target;
+    this.$("hostCustomRow").hidden = !custom;
+    const input = this.$("hostCustom");
+    if (!preset && document.activeElement !== input) input.value = target;
+  }
+
+  async refreshPorts() {
+    this.log("Scanning for serial ports...", "info");
+    const hint = this.$("portHint");
+    let ports = [];
+    let listed = true;
+    try {
+      ports = (await invoke("list_ports")) || [];
+    } catch (e) {
+      listed = false;
+      this.log("Failed to list ports: " + e, "error");
+      hint.textContent = "Couldn't list serial ports (" + e + "). You can still type the port name.";
+      hint.hidden = false;
+    }
+    const cfg = this.config;
+    const select = this.portSelect;
+    const options = [];
+    const first = ports.length
+      ? "Select a port..."
+      : this.info && this.info.os === "windows" ? "No COM ports found" : "No serial ports found";
+    options.push(new Option(first, ""));
+    for (const p of ports) {
+      const details = Array.isArray(p.details) && p.details.length ? " (" + p.details.join(", ") + ")" : "";
+      options.push(new Option(String(p.path) + details, p.path));
+    }
+    const stored = cfg.selectedPortPath;
+    const isListed = !!stored && ports.some((p) => p.path === stored);
+    const typed = !!stored && !isListed && cfg.manualPort === stored;
+    if (typed) options.push(new Option(stored, stored));
+    options.push(new Option("Type a port name…", MANUAL_PORT));
+    select.replaceChildren(...options);
+    if (!ports.length) {
+      this.log("No serial ports found", "error");
+      if (listed) {
+        hint.textContent = "Plug in the modem and click refresh. On Windows the modem needs its USB driver: " +
+          "it should appear in Device Manager under Ports (COM & LPT).";
+        hint.hidden = false;
+      }
+    } else {
+      this.log("Found " + ports.length + " serial port(s)", "success");
+      hint.hidden = true;
+    }
+    if (isListed || typed) select.value = stored;
+    this.updateControls();
+  }
+
+  renderModemNetwork(status, kind) {
+    const busy = this.modemProbe || !!(this.snap && this.snap.modemBusy);
+    const known = this.config.modemNetwork;
+    const hasKnown = known !== null && known !== undefined;
+    const select = this.$("modemNetSelect");
+    select.disabled = busy || (!this.isRunning && !hasKnown);
+    if (select.value === "" && hasKnown && !busy) select.value = String(known);
+    const changed = select.value !== "" && (!hasKnown || select.value !== String(known));
+    this.$("modemProgramBtn").hidden = !(changed && !busy);
+    if (status !== undefined) {
+      const box = this.$("modemNetStatus");
+      if (status === "") {
+        box.textContent = "";
+      } else {
+        const dot = document.createElement("span");
+        dot.className = "dot" + (kind === "busy" ? " warn pulse" : kind === "ok" ? " ok" : kind === "bad" ? " bad" : "");
+        const text = document.createElement("span");
+        text.textContent = status;
+        box.replaceChildren(dot, text);
+      }
+    }
+    this.updateControls();
+  }
+
+  startBlocker() {
+    const cfg = this.config;
+    if (this.clubEditing) return "Finish choosing a club first";
+    if (!this.isClubConfigured()) return "Connect your Tarvik club first";
+    if (!cfg.selectedPortPath) return "Choose the modem's serial port first";
+    if (this.modemProbe || (this.snap && this.snap.probing)) return "Checking the modem…";
+    if (cfg.modemNetwork === null || cfg.modemNetwork === undefined) return "No modem answered on this port";
+    return "";
+  }
+
+  updateControls() {
+    if (!this.snap) return;
+    const running = this.isRunning;
+    const paused = this.paused;
+    const blocker = this.startBlocker();
+    this.startBtn.disabled = !!blocker;
+    this.startBtn.title = blocker;
+    document.querySelector("main").classList.toggle("inactive", !running);
+    const hint = this.$("notStartedHint");
+    const bold = (t) => { const b = document.createElement("b"); b.textContent = t; return b; };
+    if (this.openSheetName === "settings") {
+      hint.replaceChildren("Set up above, then press ", bold("Start communication"), ".");
+    } else {
+      hint.replaceChildren("Open ", bold("Settings"), " (the gear, top right) to set up and start.");
+    }
+    this.startBtn.hidden = running;
+    this.$("runningControls").hidden = !running;
+    this.pauseBtn2.textContent = paused ? "Resume modem" : "Pause modem";
+    this.pauseBtn2.classList.toggle("paused", paused);
+    const changingClub = !!this.clubEditing && this.isClubConfigured();
+    this.pauseBtn2.disabled = changingClub;
+    this.pauseBtn2.title = changingClub ? "Finish choosing a club first" : "";
+    const canSync = running && !paused && !changingClub;
+    this.syncTimeBtn.disabled = !canSync;
+    this.syncTimeBtn.classList.toggle("todo", running && !paused && !this.clockSyncedToday());
+    this.syncTimeBtn.textContent = this.clocksLookSynced(this.snap.devices || [])
+      ? "Re-sync Pelmar clocks" : "Sync Pelmar clocks";
+    this.syncTimeBtn.title = paused ? "Resume the modem to sync clocks" : "";
+    this.$("settingsHandle").hidden = !running;
+  }
+
+  clocksLookSynced(devices) {
+    const now = new Date();
+    return devices.some((d) => this.deviceState(d).cls === "ok" &&
+      (sameLocalDay(d.syncAt, now) || isNearTimeOfDay(d.lastTime)));
+  }
+
+  clockSyncedToday() {
+    return sameLocalDay(this.config.lastClockSync, new Date());
+  }
+
+  renderSyncClock() {
+    const clock = this.syncClock;
+    if (!(this.isRunning && this.clockSyncedToday())) {
+      clock.hidden = true;
+      return;
+    }
+    clock.hidden = false;
+    const d = new Date();
+    clock.textContent = pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds()) + "." +
+      Math.floor(d.getMilliseconds() / 100);
+    clock.title = "Pelmar clocks synced at " + new Date(this.config.lastClockSync).toLocaleTimeString() +
+      ". Pelmar displays should match this time.";
+  }
+
+  initPin() {
+    this.pinBtn.hidden = false;
+    const on = !!this.config.alwaysOnTop;
+    this.pinBtn.setAttribute("aria-pressed", on ? "true" : "false");
+    this.pinBtn.title = on ? "Kept on top of other windows (click to release)" : "Keep window on top of other windows";
+  }
+
+  // The login flow reads this event; its page side comes with the club settings.
+  onAuthEvent() {}
+
+  onUpdateStatus(status) {
+    if (!status || status.state !== "ready") return;
+    this.updateVersion = status.version;
+    const btn = this.$("updateBtn");
+    btn.title = "Version " + status.version + " is ready to install";
+    btn.hidden = false;
+  }
+}
+
+window.pelmarApp = new PelmarApp();

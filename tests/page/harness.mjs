@@ -216,11 +216,10 @@ export async function setAnswer(page, cmd, answer) {
   await page.evaluate(([c, a]) => window.__fake.set(c, a), [cmd, answer]);
 }
 
-// Sets a new snapshot answer and draws it by a refresh through the "changed" event.
+// Sets a new snapshot answer and draws it at once, without moving the clock.
 export async function showSnapshot(page, snap) {
   await setAnswer(page, "snapshot", { result: snap });
-  await page.evaluate(() => window.__fake.emit("changed", null));
-  await page.clock.runFor(100);
+  await page.evaluate(() => window.pelmarApp.refresh());
 }
 
 // Fails when the page reported a policy violation or a script error.

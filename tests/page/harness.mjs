@@ -194,6 +194,7 @@ export async function openPage(browser, server, {
   time = NOW, ready = true, bridge = true,
 } = {}) {
   const context = await browser.newContext({ viewport, colorScheme, timezoneId: TIME_ZONE, locale: "en-GB" });
+  context.setDefaultTimeout(15000);
   const page = await context.newPage();
   const console = [];
   page.on("console", (m) => console.push(m.type() + ": " + m.text()));

@@ -1,0 +1,79 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import {
+  startServer, launchBrowser, openPage, showSnapshot, assertClean, defaultTable, snapshot, device, record, NOW,
+} from "./harness.mjs";
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+const EVIL = `<img src=x onerror="window.__pwned=1"><b>x</b>"'&amp;`;
+
+test("every text from outside is shown as text, never read as markup", async () => {
+  const latest = record({ deviceNum: 5, chnlNum: EVIL, enteredBib: EVIL, acquired: (NOW - 500) * 1000 });
+  const snap = snapshot({
+    running: true, startedAt: NOW - 1000, port: EVIL, reconnecting: true,
+    config: { clubConfigured: true, clubName: EVIL, clubUUID: EVIL, devicePin: "12345", selectedPortPath: EVIL },
+    devices: [device({ deviceNum: 5, deviceID: EVIL, syncTime: EVIL, latest, batteryMain: true })],
+    recent: [latest], totals: { local: 1, synced: 0, skipped: 0 },
+    upload: { lastOkAt: null, lastError: EVIL, lastErrorAt: NOW, retryAt: null },
+    openDevice: 5, deviceRecords: [latest], deviceRecordCount: 1, dataDir: EVIL,
+  });
+  const table = defaultTable(snap);
+  table.logs = { result: [{ at: NOW, level: "error", message: EVIL }] };
+  table.list_ports = { result: [{ path: EVIL, details: [EVIL, "FTDI"] }] };
+  table.update_status = { result: { state: "ready", version: EVIL } };
+  const { page, context, console } = await openPage(browser, server, { table });
+  await page.evaluate(() => window.__fake.emit("log", { at: Date.now(), level: "warn", message: "<i>event</i>" }));
+  await page.evaluate(() => window.pelmarApp.openDevice(5));
+  await page.click("#deviceSheet [data-close]");
+  await page.evaluate(() => window.pelmarApp.openDevice(5));
+  await page.evaluate(() => window.pelmarApp.toast("<u>toast</u>"));
+  await page.evaluate(() => window.pelmarApp.copyLog());
+
+  const seen = await page.evaluate(() => ({
+    pwned: window.__pwned === 1,
+    imgs: document.querySelectorAll("img").length,
+    injected: document.querySelectorAll("[onerror], body b:not(#notStartedHint b), i:not(.hint i), u").length,
+    deviceCells: [...document.querySelector("#devicesBody tr").cells].slice(3, 5).map((c) => c.textContent),
+    timesCells: [...document.querySelector("#timesBody tr").cells].slice(2, 4).map((c) => c.textContent),
+    sheetCells: [...document.querySelector("#deviceTimesBody tr").cells].slice(2, 4).map((c) => c.textContent),
+    meta: [...document.querySelectorAll("#deviceMeta .row")].map((r) => r.textContent),
+    dotTitle: document.querySelector("#devicesBody .dot").title,
+    modem: document.getElementById("modemStatus").textContent,
+    uploadTip: document.getElementById("uploadStatus").title,
+    club: document.getElementById("clubNameText").textContent,
+    port: document.getElementById("portSelect").options[1].textContent,
+    portValue: document.getElementById("portSelect").options[1].value,
+    update: document.getElementById("updateBtn").title,
+    toast: document.querySelector(".toast").textContent,
+  }));
+  assert.equal(seen.pwned, false);
+  assert.equal(seen.imgs, 2, "only the two images of the markup");
+  assert.equal(seen.injected, 0);
+  assert.deepEqual(seen.deviceCells, [EVIL, EVIL]);
+  assert.deepEqual(seen.timesCells, [EVIL, EVIL]);
+  assert.deepEqual(seen.sheetCells, [EVIL, EVIL]);
+  assert.ok(seen.meta.includes("ID " + EVIL));
+  assert.ok(seen.meta.includes("Clock synced " + EVIL));
+  assert.equal(seen.dotTitle, "Modem disconnected");
+  assert.equal(seen.modem, "Modem unplugged? Reconnecting to " + EVIL + "…");
+  assert.equal(seen.uploadTip, EVIL);
+  assert.equal(seen.club, EVIL);
+  assert.equal(seen.port, EVIL + " (" + EVIL + ", FTDI)");
+  assert.equal(seen.portValue, EVIL);
+  assert.equal(seen.update, "Version " + EVIL + " is ready to install");
+  assert.equal(seen.toast, "<u>toast</u>");
+
+  // The log panel is drawn with the core's entries and an event's entry.
+  await page.keyboard.press("Escape");
+  await page.click("#settingsBtn");
+  await page.click("#logsToggle");
+  const log = await page.evaluate(() => [...document.querySelectorAll("#logList .msg")].map((m) => m.textContent));
+  assert.ok(log.includes(EVIL) && log.includes("<i>event</i>"));
+  assert.equal(await page.evaluate(() => document.querySelectorAll("#logList i, #logList img").length), 0);
+  await assertClean(page, console);
+  await context.close();
+});

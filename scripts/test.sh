@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 # the fuzz targets (30 s each), the benchmarks (reported), the core tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the whole CTest suite.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the whole CTest suite, then the page's
+# browser tests (install-deps.sh has run npm ci).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -49,3 +50,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== all tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== page tests (headless chromium)"
+node --test tests/page/

@@ -68,9 +68,9 @@ test("breakpoints: the glyph leaves at 400 px, the device sheet takes the width 
       return {
         glyph: getComputedStyle(document.querySelector(".app-icon")).display,
         logo: getComputedStyle(document.querySelector(".q7-logo")).display,
-        width: sheet.getBoundingClientRect().width,
+        width: sheet.offsetWidth,
         border: getComputedStyle(sheet).borderLeftWidth,
-        settingsWidth: document.getElementById("settingsSheet").getBoundingClientRect().width,
+        settingsWidth: document.getElementById("settingsSheet").offsetWidth,
       };
     });
     assert.deepEqual(got, { glyph, logo: "flex", width: sheetWidth, border, settingsWidth: width }, "width " + width);

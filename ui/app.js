@@ -748,4 +748,5 @@ class PelmarApp {
   }
 }
 
-window.pelmarApp = new PelmarApp();
+if (bridge) window.pelmarApp = new PelmarApp();
+else console.error("Pelmar App: no bridge to the core; the page does not start");

@@ -241,3 +241,41 @@ test("device sheet: opened from a row, capped history, and a reply for another d
   await assertClean(page, console);
   await context.close();
 });
+
+test("run controls and the not-started notice follow the snapshot", async () => {
+  const { page, context, console } = await openPage(browser, server);
+  const ready = { ...CLUB, selectedPortPath: "/dev/ttyUSB0", modemNetwork: 3 };
+  const controls = () => page.evaluate(() => ({
+    start: [document.getElementById("startBtn").disabled, document.getElementById("startBtn").title,
+      document.getElementById("startBtn").hidden],
+    running: document.getElementById("runningControls").hidden,
+    pause: document.getElementById("pauseBtn2").textContent + "|" + document.getElementById("pauseBtn2").className,
+    handle: document.getElementById("settingsHandle").hidden,
+    hint: document.getElementById("notStartedHint").innerHTML,
+  }));
+  const blockers = [
+    [{}, "Connect your Tarvik club first"],
+    [{ config: { ...ready, selectedPortPath: null } }, "Choose the modem's serial port first"],
+    [{ config: ready, probing: true }, "Checking the modem…"],
+    [{ config: { ...ready, modemNetwork: null } }, "No modem answered on this port"],
+    [{ config: ready }, ""],
+  ];
+  for (const [over, blocker] of blockers) {
+    await showSnapshot(page, snapshot(over));
+    const c = await controls();
+    assert.deepEqual(c.start, [!!blocker, blocker, false], JSON.stringify(over));
+    assert.equal(c.running, true);
+    assert.equal(c.hint, "Set up above, then press <b>Start communication</b>.");
+  }
+  await showSnapshot(page, snapshot({ ...RUN, paused: true, config: ready }));
+  assert.deepEqual(await controls(), { start: [false, "", true], running: false, pause: "Resume modem|quiet paused",
+    handle: false, hint: "Set up above, then press <b>Start communication</b>." });
+  await page.click("#settingsBtn");
+  await showSnapshot(page, snapshot({ config: ready }));
+  const c = await controls();
+  assert.equal(c.hint, "Open <b>Settings</b> (the gear, top right) to set up and start.");
+  assert.equal(c.handle, true);
+  assert.equal(await page.evaluate(() => document.querySelector("main").classList.contains("inactive")), true);
+  await assertClean(page, console);
+  await context.close();
+});

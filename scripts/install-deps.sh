@@ -37,6 +37,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page tests drive Debian's chromium; playwright-core never downloads a browser.
+# The page tests' packages, from the lock file, when what is installed differs from it (so an
+# offline start of the program does not need the registry). The tests drive Debian's
+# chromium; playwright-core never downloads a browser.
 cd "$(dirname "$0")/.."
-PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+if ! node -e '
+  const want = require("./package-lock.json").packages;
+  const have = require("./node_modules/.package-lock.json").packages;
+  for (const k of Object.keys(want)) if (k && (!have[k] || have[k].version !== want[k].version)) process.exit(1);
+' 2>/dev/null; then
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+fi

@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything and runs every test:
 # the fuzz targets (30 s each), the benchmarks (reported), the core tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the whole CTest suite, then the page's
-# browser tests (install-deps.sh has run npm ci).
+# browser tests (install-deps.sh has installed the lock file's packages with npm ci).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

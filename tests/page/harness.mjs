@@ -199,7 +199,9 @@ export async function openPage(browser, server, {
   const console = [];
   page.on("console", (m) => console.push(m.type() + ": " + m.text()));
   page.on("pageerror", (e) => console.push("pageerror: " + e.message));
-  await page.clock.install({ time: time - 1000 });
+  // Installed well before the instant, then paused at it: on a loaded machine real time
+  // passes between the two calls, and the pause may only move forward.
+  await page.clock.install({ time: time - 3600 * 1000 });
   await page.clock.pauseAt(time);
   if (bridge) await page.addInitScript(fakeBridge, table);
   await page.goto(server.url + "index.html");

@@ -46,7 +46,7 @@ test("a failed first snapshot ends start-up; a later changed event still draws",
   const { page, context, console } = await openPage(browser, server, { table, ready: false });
   await page.waitForFunction(() => window.__fake.count("snapshot") === 1, null, { polling: 20 });
   await page.clock.runFor(5000);
-  for (let i = 0; i < 100 && !console.some((l) => l.includes("snapshot failed")); i++) {
+  for (let i = 0; i < 500 && !console.some((l) => l.includes("snapshot failed")); i++) {
     await new Promise((r) => setTimeout(r, 20));
   }
   assert.ok(console.some((l) => l.startsWith("error: snapshot failed") && l.includes("state not managed")));

@@ -74,19 +74,16 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, s
       answer(res, 415, error_body("Commands must be sent as application/json."));
       return;
     }
-    nlohmann::json args = nlohmann::json::object();
-    if (!req.body.empty()) {
-      args = nlohmann::json::parse(decode_utf8_lossy(req.body), nullptr, false);
-      if (args.is_discarded() || !args.is_object()) {
-        answer(res, 400, error_body("The arguments must be a JSON object."));
-        return;
-      }
-    }
     const std::string name = req.matches[1];
+    auto args = parse_command_args(req.body);
+    if (!args) {
+      answer(res, 400, error_body(args.error()));
+      return;
+    }
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
     auto future = promise->get_future();
     auto once = std::make_shared<std::once_flag>();
-    const bool known = dispatch_command(app_, name, args, [promise, once](Result<std::string> r) {
+    const bool known = dispatch_command(app_, name, *args, [promise, once](Result<std::string> r) {
       std::call_once(*once, [&] { promise->set_value(std::move(r)); });
     });
     if (!known) {

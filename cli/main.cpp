@@ -23,7 +23,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: pelmar-cli --ui [--port N]\n"
-    "  --ui      answer the page's bridge on http://127.0.0.1:PORT/ against the real core\n"
+    "  --ui      answer the page's bridge on http://127.0.0.1:PORT/ against the real core;\n"
+    "            prints the address to open, with this run's secret (/?token=...)\n"
     "  --port N  listen on port N (0 or none: any free port)\n"
     "Set PELMAR_SIMULATE=1 to run against the simulated modem.\n";
 
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
 
   std::thread serving([&server] { server.run(); });
   server.wait_until_running();
-  std::printf("%s\n", server.base_url().c_str());
+  std::printf("%s\n", server.launch_url().c_str());
   std::fflush(stdout);
 
   int sig = 0;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,4 +281,26 @@ TEST(PelmarCli, SigintAlsoExitsCleanly) {
   CliProcess cli(home.path);
   ASSERT_TRUE(cli.first_line().starts_with("http://127.0.0.1:"));
   EXPECT_EQ(cli.terminate(SIGINT), 0);
+}
+
+TEST(PelmarCli, SignalEndsItWhileSetUpWaitsOnItsFiles) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir home;
+    // A settings file that never delivers its content: set-up waits on it for good.
+    const auto dataDir = home.path / "app.tarvik.pelmar" / "simulated";
+    std::filesystem::create_directories(dataDir);
+    const auto settings = dataDir / "pelmar_config.json";
+    ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+    CliProcess cli(home.path);
+    ASSERT_TRUE(cli.started());
+    // Opening the writing end without waiting succeeds only once set-up has the file open.
+    int writer = -1;
+    ASSERT_TRUE(eventually([&] {
+      writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0;
+    }));
+    EXPECT_EQ(cli.terminate(sig), 128 + sig);
+    ::close(writer);
+  }
 }

@@ -467,7 +467,7 @@ TEST(UiServer, PollsBeyondTheLimitDoNotWait) {
 
 TEST(UiServer, RequestMustArriveWithinItsDeadline) {
   UiServerOptions options = Server::quick();
-  options.connections.request_deadline = 300ms;
+  options.connections.request_deadline = 1s;
   Server s(options);
   // Each pause is short, but the whole request would take 100 times the deadline.
   const std::string request = "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Padding: " +

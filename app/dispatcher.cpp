@@ -4,6 +4,8 @@
 
 #include <array>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@
 #include "app/snapshot.hpp"
 #include "core/control.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace pelmar {
 
@@ -88,9 +91,59 @@ bool is_async_command(std::string_view name) {
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+std::string args_too_deep_text() {
+  return fmt::format("The command's arguments are nested more than {} levels deep.", kMaxArgsDepth);
+}
+
+bool json_depth_within(const json& value, size_t limit) {
+  std::vector<std::pair<const json*, size_t>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > limit) return false;
+    for (const json& child : *v) todo.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
+
+bool json_text_depth_within(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped character cannot end the string
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+Result<json> parse_command_args(std::string_view text) {
+  if (text.empty()) return json::object();
+  // The parser itself copes with any depth, but the value it builds would be copied and written
+  // recursively later: refuse it before it exists.
+  if (!json_text_depth_within(text, kMaxArgsDepth)) return fail(args_too_deep_text());
+  json args = json::parse(decode_utf8_lossy(text), nullptr, false);
+  if (args.is_discarded() || !args.is_object()) return fail("The arguments must be a JSON object.");
+  return args;
+}
+
 bool dispatch_command(const std::shared_ptr<App>& app, const std::string& name, const json& args, Reply reply) {
   const Command* c = find_command(name);
   if (!c) return false;
+  // Checked before the task below takes its copy of the arguments.
+  if (!json_depth_within(args, kMaxArgsDepth)) {
+    reply(fail(args_too_deep_text()));
+    return true;
+  }
   if (!c->async) {
     reply(run_body(*c, *app, args));
     return true;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <cstddef>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,9 +22,26 @@ class App;
 using Reply = std::function<void(Result<std::string>)>;
 
 // Answers a recognised command (at once, or from its task) and returns true. An unknown name
-// is not answered: the caller answers "Command {} not found" itself.
+// is not answered: the caller answers "Command {} not found" itself. Arguments nested deeper than
+// kMaxArgsDepth answer args_too_deep_text() and run nothing.
 bool dispatch_command(const std::shared_ptr<App>& app, const std::string& name, const nlohmann::json& args,
                       Reply reply);
+
+// Arguments nested deeper than this many levels (the arguments object itself is the first) are
+// refused before anything copies them: copying and writing JSON recurse once per level.
+inline constexpr size_t kMaxArgsDepth = 64;
+// "The command's arguments are nested more than 64 levels deep."
+std::string args_too_deep_text();
+
+// Whether the value nests no deeper than `limit` levels (a scalar is 0, [] or {} is 1). Walks
+// the value without recursion, so any depth can be checked.
+bool json_depth_within(const nlohmann::json& value, size_t limit);
+// The same on JSON text, before it is parsed: brackets outside strings are counted.
+bool json_text_depth_within(std::string_view text, size_t limit);
+
+// Reads a command's arguments from JSON text as the page sends them: decoded as lossy UTF-8,
+// the nesting checked on the text, and an object required. An empty text is no arguments ({}).
+Result<nlohmann::json> parse_command_args(std::string_view text);
 
 // Whether the name is one of the 26 commands (exact, case-sensitive).
 bool is_command(std::string_view name);

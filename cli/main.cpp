@@ -1,13 +1,16 @@
 // pelmar-cli: the companion program. With --ui it runs the application's set-up against the
 // real core (the simulated modem with PELMAR_SIMULATE=1) and answers the page's bridge on
-// 127.0.0.1 until SIGINT or SIGTERM, then shuts the engine down and exits 0.
+// 127.0.0.1 until SIGINT or SIGTERM, then shuts the engine down and exits 0. A signal that comes
+// while set-up still runs ends the program at once, by that signal.
 #include <pthread.h>
 #include <signal.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,13 +26,35 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: pelmar-cli --ui [--port N]\n"
-    "  --ui      answer the page's bridge on http://127.0.0.1:PORT/ against the real core\n"
+    "  --ui      answer the page's bridge on http://127.0.0.1:PORT/ against the real core;\n"
+    "            prints the address to open, with this run's secret (/?token=...)\n"
     "  --port N  listen on port N (0 or none: any free port)\n"
     "Set PELMAR_SIMULATE=1 to run against the simulated modem.\n";
 
 int usage_error(const char* what) {
   std::fprintf(stderr, "pelmar-cli: %s\n%s", what, kUsage);
   return 2;
+}
+
+// The first SIGINT or SIGTERM, taken by a thread of its own from before set-up on.
+struct QuitRequest {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set_up = false;  // set-up has returned: the exit path below takes over
+  int signal = 0;
+};
+
+// Ends the process by the signal, as if nobody had blocked it.
+[[noreturn]] void die_by(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  std::_Exit(128 + sig);
 }
 
 }  // namespace
@@ -65,6 +90,25 @@ int main(int argc, char** argv) {
 
   auto events = std::make_shared<pelmar::EventLog>();
   auto app = std::make_shared<pelmar::App>(events, std::make_shared<pelmar::CliDesktop>());
+
+  // Set-up can wait long on its files (a slow or hung disk). A signal during it ends the program
+  // at once: until the state is placed there is no engine to stop, and set-up replaces files only
+  // whole, so leaving in the middle loses nothing. Once the state is placed, set-up's remaining
+  // step cannot block and the exit path below shuts the engine down.
+  auto quit = std::make_shared<QuitRequest>();
+  std::thread([quit, signals, app] {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    std::lock_guard lock(quit->mu);
+    if (!quit->set_up && !app->state()) {
+      std::fprintf(stderr, "pelmar-cli: stopped during set-up\n");
+      die_by(sig);
+    }
+    quit->signal = sig;
+    quit->cv.notify_all();
+  }).detach();
+
   pelmar::UiServer server(app, events);
   auto bound = server.bind(port);
   if (!bound) {
@@ -75,14 +119,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
     return 1;
   }
+  {
+    std::lock_guard lock(quit->mu);
+    quit->set_up = true;
+  }
 
   std::thread serving([&server] { server.run(); });
   server.wait_until_running();
-  std::printf("%s\n", server.base_url().c_str());
+  std::printf("%s\n", server.launch_url().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
+  {
+    std::unique_lock lock(quit->mu);
+    quit->cv.wait(lock, [&] { return quit->signal != 0; });
   }
 
   // The exit path: communication stopped, the closing flag set, the stores saved.

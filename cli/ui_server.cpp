@@ -1,5 +1,6 @@
 #include "cli/ui_server.hpp"
 
+#include <sodium.h>
 #include <sys/socket.h>
 
 #include <charconv>
@@ -11,7 +12,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/json_out.hpp"
-#include "core/text.hpp"
+#include "core/auth.hpp"
 
 namespace pelmar {
 
@@ -37,7 +38,61 @@ void answer(httplib::Response& res, int status, const std::string& body) {
   res.set_content(body, "application/json");
 }
 
+constexpr size_t kMaxBody = 1 << 20;
+
+// A body announced longer than the server takes; such a request is refused before any of it is
+// read.
+bool body_too_long(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return false;
+  const std::string v = req.get_header_value("Content-Length");
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc::result_out_of_range || (ec == std::errc() && n > kMaxBody);
+}
+
+// A refused request is answered and its connection closed: whatever else the client sent on it
+// is never read as a request.
+httplib::Server::HandlerResponse refuse(httplib::Response& res, const char* text) {
+  answer(res, 403, error_body(text));
+  GuardedServer::close_after_response();
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+// Counts a waiting event poll for as long as it waits.
+class WaitingPoll {
+ public:
+  explicit WaitingPoll(std::atomic<size_t>& count) : count_(count) { ++count_; }
+  ~WaitingPoll() { --count_; }
+  WaitingPoll(const WaitingPoll&) = delete;
+  WaitingPoll& operator=(const WaitingPoll&) = delete;
+
+ private:
+  std::atomic<size_t>& count_;
+};
+
 }  // namespace
+
+std::optional<std::string> cookie_value(const std::string& header, const std::string& name) {
+  size_t pos = 0;
+  while (pos <= header.size()) {
+    size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string_view pair(header.data() + pos, end - pos);
+    while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+    while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
+    if (const size_t eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == name) {
+      return std::string(pair.substr(eq + 1));
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool token_equals(const std::string& candidate, const std::string& token) {
+  // The length is no secret: every secret has the same one.
+  if (candidate.size() != token.size() || token.empty()) return false;
+  return sodium_memcmp(candidate.data(), token.data(), token.size()) == 0;
+}
 
 bool is_json_content_type(const std::string& value) {
   std::string v = lower_ascii(value);
@@ -48,22 +103,38 @@ bool is_json_content_type(const std::string& value) {
   return v.substr(b) == "application/json";
 }
 
-UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, std::chrono::milliseconds poll_wait)
-    : app_(std::move(app)), events_(std::move(events)), poll_wait_(poll_wait),
-      server_(std::make_unique<httplib::Server>()) {
+UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, UiServerOptions options)
+    : app_(std::move(app)), events_(std::move(events)), options_(options), token_(make_code_verifier()),
+      server_(std::make_unique<GuardedServer>(options.connections)) {
   // Address reuse only: the default also shares the port with a second listener.
   server_->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server_->set_payload_max_length(1 << 20);
+  server_->set_payload_max_length(kMaxBody);
 
+  // Runs once the request's head is read, before its body.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.get_header_value("Origin");
     if (!request_allowed(req.get_header_value("Host"), origin)) {
-      answer(res, 403, error_body("This server answers only pages it serves itself."));
+      return refuse(res, "This server answers only pages it serves itself.");
+    }
+    const bool by_query = token_in_query(req);
+    if (!by_query && !token_in_cookie(req)) {
+      return refuse(res, "This server answers only its operator: open the address pelmar-cli printed when it started.");
+    }
+    if (body_too_long(req)) {
+      answer(res, 413, error_body("The request is too large."));
+      GuardedServer::close_after_response();
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (by_query && req.method == "GET" && req.path == "/") {
+      // The first load: from now on the cookie carries the secret, and the address bar drops it.
+      res.status = 303;
+      res.set_header("Location", "/");
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("Set-Cookie", cookie_name() + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -74,19 +145,16 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, s
       answer(res, 415, error_body("Commands must be sent as application/json."));
       return;
     }
-    nlohmann::json args = nlohmann::json::object();
-    if (!req.body.empty()) {
-      args = nlohmann::json::parse(decode_utf8_lossy(req.body), nullptr, false);
-      if (args.is_discarded() || !args.is_object()) {
-        answer(res, 400, error_body("The arguments must be a JSON object."));
-        return;
-      }
-    }
     const std::string name = req.matches[1];
+    auto args = parse_command_args(req.body);
+    if (!args) {
+      answer(res, 400, error_body(args.error()));
+      return;
+    }
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
     auto future = promise->get_future();
     auto once = std::make_shared<std::once_flag>();
-    const bool known = dispatch_command(app_, name, args, [promise, once](Result<std::string> r) {
+    const bool known = dispatch_command(app_, name, *args, [promise, once](Result<std::string> r) {
       std::call_once(*once, [&] { promise->set_value(std::move(r)); });
     });
     if (!known) {
@@ -111,11 +179,32 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, s
         return;
       }
     }
-    answer(res, 200, EventLog::batch_json(events_->wait_after(after, poll_wait_)));
+    WaitingPoll waiting(waiting_polls_);
+    // Past the limit a poll takes what there is and leaves at once.
+    const auto wait = waiting_polls_ > options_.max_waiting_polls ? std::chrono::milliseconds(0) : options_.poll_wait;
+    answer(res, 200, EventLog::batch_json(events_->wait_after(after, wait)));
   });
 }
 
 UiServer::~UiServer() { stop(); }
+
+bool UiServer::token_in_query(const httplib::Request& req) const {
+  const size_t n = req.get_param_value_count("token");
+  for (size_t i = 0; i < n; ++i) {
+    if (token_equals(req.get_param_value("token", i), token_)) return true;
+  }
+  return false;
+}
+
+bool UiServer::token_in_cookie(const httplib::Request& req) const {
+  const std::string name = cookie_name();
+  const size_t n = req.get_header_value_count("Cookie");
+  for (size_t i = 0; i < n; ++i) {
+    auto value = cookie_value(req.get_header_value("Cookie", i), name);
+    if (value && token_equals(*value, token_)) return true;
+  }
+  return false;
+}
 
 bool UiServer::request_allowed(const std::string& host, const std::optional<std::string>& origin) const {
   const std::string port = std::to_string(port_);
@@ -137,6 +226,7 @@ Result<int> UiServer::bind(int port) {
     }
     port_ = port;
   }
+  server_->deepen_backlog();
   return port_;
 }
 
@@ -155,9 +245,14 @@ void UiServer::stop() {
   if (!server_ || !started_) return;
   // A stop before the server listens would be lost and leave run() serving for good.
   wait_until_running();
+  server_->close_connections();
   server_->stop();
 }
 
 std::string UiServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+std::string UiServer::launch_url() const { return base_url() + "?token=" + token_; }
+
+std::string UiServer::cookie_name() const { return "pelmar_ui_" + std::to_string(port_); }
 
 }  // namespace pelmar

@@ -1,8 +1,12 @@
 // pelmar-cli's server for the page's bridge on 127.0.0.1: POST /invoke/{command} answers a
 // command through the application's dispatcher, GET /events?after={position} is the long poll
-// of the page's events. It answers only requests addressed to itself: the Host must be its own
-// loopback address, an Origin must be its own, and a command must come as application/json, so
-// a web page elsewhere in the operator's browser cannot drive the core.
+// of the page's events.
+// It answers only its own operator. Each run makes a random secret that pelmar-cli prints with
+// its address ("/?token=…"); every request must carry it, as the query's `token` or as the
+// cookie that the first load of "/?token=…" sets (HttpOnly, SameSite=Strict), so other local
+// users and web pages cannot drive the core or read the club's PIN. Besides, the Host must be
+// its own loopback address, an Origin must be its own, and a command must come as
+// application/json. Everything else is refused with 403 and the connection is closed.
 #pragma once
 
 #include <atomic>
@@ -13,18 +17,22 @@
 
 #include "app/app.hpp"
 #include "cli/event_log.hpp"
+#include "cli/http_server.hpp"
 #include "core/result.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace pelmar {
 
+struct UiServerOptions {
+  std::chrono::milliseconds poll_wait{std::chrono::seconds(25)};  // how long an event poll is held
+  // Event polls waiting at once; a poll beyond them is answered without waiting, so that polls
+  // never hold the connections that commands need.
+  size_t max_waiting_polls = 64;
+  ConnectionLimits connections;
+};
+
 class UiServer {
  public:
-  UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events,
-           std::chrono::milliseconds poll_wait = std::chrono::seconds(25));
+  UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, UiServerOptions options = {});
   ~UiServer();
   UiServer(const UiServer&) = delete;
   UiServer& operator=(const UiServer&) = delete;
@@ -39,14 +47,26 @@ class UiServer {
   void stop();
 
   std::string base_url() const;
+  // The address to open: the base address with the secret ("http://127.0.0.1:PORT/?token=…").
+  std::string launch_url() const;
+  const std::string& token() const { return token_; }
+  // The cookie that carries the secret; named after the port, so that two runs on different
+  // ports do not overwrite each other's.
+  std::string cookie_name() const;
+  // Event polls waiting now.
+  size_t waiting_polls() const { return waiting_polls_; }
 
  private:
   bool request_allowed(const std::string& host, const std::optional<std::string>& origin) const;
+  bool token_in_query(const httplib::Request& req) const;
+  bool token_in_cookie(const httplib::Request& req) const;
 
   std::shared_ptr<App> app_;
   std::shared_ptr<EventLog> events_;
-  std::chrono::milliseconds poll_wait_;
-  std::unique_ptr<httplib::Server> server_;
+  const UiServerOptions options_;
+  const std::string token_;
+  std::unique_ptr<GuardedServer> server_;
+  std::atomic<size_t> waiting_polls_{0};
   int port_ = 0;
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
@@ -55,5 +75,11 @@ class UiServer {
 
 // Whether a Content-Type header names application/json (parameters allowed).
 bool is_json_content_type(const std::string& value);
+
+// The value of the cookie with the name in a Cookie header ("a=1; b=2"), if it is there.
+std::optional<std::string> cookie_value(const std::string& header, const std::string& name);
+
+// Compares a candidate with the secret in time that does not depend on where they differ.
+bool token_equals(const std::string& candidate, const std::string& token);
 
 }  // namespace pelmar

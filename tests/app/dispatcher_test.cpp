@@ -134,6 +134,94 @@ TEST(Dispatcher, SyncCommandsAnswerBeforeReturning) {
   EXPECT_TRUE(answered);
 }
 
+namespace {
+
+// Arrays nested `levels` deep, built without copying (a copy would recurse once per level).
+json nested_arrays(size_t levels) {
+  json root = json::array();
+  json* inner = &root;
+  for (size_t i = 1; i < levels; ++i) {
+    inner->push_back(json::array());
+    inner = &inner->back();
+  }
+  return root;
+}
+
+}  // namespace
+
+TEST(Dispatcher, DeeplyNestedArgumentsAreRefusedBeforeAnyCopy) {
+  SetUpApp t;
+  ASSERT_TRUE(t.setupResult) << t.setupResult.error();
+  // The arguments object is the first level, so a value under a key may nest 63 more.
+  json atLimit = json::object();
+  atLimit["n"] = 7;
+  atLimit["extra"] = nested_arrays(kMaxArgsDepth - 1);
+  EXPECT_EQ(call_ok(t.app, "set_max_devices", atLimit), nullptr);
+  EXPECT_EQ(t.config().maxDevices, 7u);
+
+  const size_t logged = t.messages().size();
+  for (size_t levels : {kMaxArgsDepth, size_t{100000}}) {
+    SCOPED_TRACE(levels);
+    // A sync command and an async one: the async task would copy the arguments.
+    json log = json::object();
+    log["level"] = "info";
+    log["message"] = nested_arrays(levels);
+    EXPECT_EQ(call_err(t.app, "log", log), args_too_deep_text());
+    json snapshot = json::object();
+    snapshot["openDevice"] = nested_arrays(levels);
+    EXPECT_EQ(call_err(t.app, "snapshot", snapshot), args_too_deep_text());
+    json maxDevices = json::object();
+    maxDevices["n"] = 3;
+    maxDevices["extra"] = nested_arrays(levels);
+    EXPECT_EQ(call_err(t.app, "set_max_devices", maxDevices), args_too_deep_text());
+  }
+  EXPECT_EQ(t.messages().size(), logged);
+  EXPECT_EQ(t.config().maxDevices, 7u);
+  EXPECT_EQ(args_too_deep_text(), "The command's arguments are nested more than 64 levels deep.");
+}
+
+TEST(Dispatcher, ParsesArgumentTextWithItsNestingBounded) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string limit = "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}";
+  const std::string over = "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}";
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: parsed
+  } cases[] = {
+      {"", nullptr},
+      {"{}", nullptr},
+      {limit, nullptr},
+      {over, "The command's arguments are nested more than 64 levels deep."},
+      {"{\"a\":" + deep + "}", "The command's arguments are nested more than 64 levels deep."},
+      {deep, "The command's arguments are nested more than 64 levels deep."},
+      // brackets inside strings, also after escaped quotes and backslashes, do not count
+      {"{\"a\":\"" + std::string(1000, '[') + "\"}", nullptr},
+      {"{\"a\":\"\\\"" + std::string(1000, '{') + "\",\"b\":\"\\\\\"}", nullptr},
+      {"[1,2]", "The arguments must be a JSON object."},
+      {"{not json", "The arguments must be a JSON object."},
+      {"null", "The arguments must be a JSON object."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto r = parse_command_args(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r->is_object());
+    }
+  }
+  // Invalid UTF-8 is read lossily, not refused.
+  auto lossy = parse_command_args("{\"text\":\"a\xff\"}");
+  ASSERT_TRUE(lossy);
+  EXPECT_EQ((*lossy)["text"], "a\xEF\xBF\xBD");
+  // The text check and the value check count levels alike.
+  EXPECT_TRUE(json_depth_within(json::parse(limit), kMaxArgsDepth));
+  EXPECT_FALSE(json_depth_within(json::parse(over), kMaxArgsDepth));
+  EXPECT_TRUE(json_depth_within(json(5), 0));
+}
+
 TEST(Runtime, AbnormalBlockingWorkStillAnswers) {
   auto r = run_blocking([]() -> int { throw std::runtime_error("boom"); });
   ASSERT_FALSE(r);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,16 +148,26 @@ class TimesTarget {
   std::vector<json> bodies_;
 };
 
+// The page's side: opens the printed address once, as the operator's browser would, and then
+// sends the cookie it got with every request.
 struct Bridge {
-  explicit Bridge(const std::string& base) {
-    // "http://127.0.0.1:PORT/"
-    const auto colon = base.rfind(':');
-    port = std::stoi(base.substr(colon + 1));
+  explicit Bridge(const std::string& launch) {
+    // "http://127.0.0.1:PORT/?token=…"
+    const auto colon = launch.rfind(':');
+    port = std::stoi(launch.substr(colon + 1));
+    const auto slash = launch.find('/', colon);
+    httplib::Client c("127.0.0.1", port);
+    auto first = c.Get(launch.substr(slash).c_str());
+    if (first && first->status == 303) {
+      const std::string set = first->get_header_value("Set-Cookie");
+      cookie = set.substr(0, set.find(';'));
+    }
   }
+  httplib::Headers headers() const { return {{"Cookie", cookie}}; }
   json invoke(const std::string& command, const json& args = json::object(), int* status = nullptr) {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(60, 0);
-    auto r = c.Post(("/invoke/" + command).c_str(), args.dump(), "application/json");
+    auto r = c.Post(("/invoke/" + command).c_str(), headers(), args.dump(), "application/json");
     if (!r) return json{{"error", "no reply"}};
     if (status) *status = r->status;
     return json::parse(r->body);
@@ -167,6 +178,7 @@ struct Bridge {
     return r.value("result", json());
   }
   int port = 0;
+  std::string cookie;
 };
 
 }  // namespace
@@ -176,9 +188,10 @@ TEST(PelmarCli, UiEndToEndInSimulation) {
   TimesTarget target;
   CliProcess cli(home.path);
   ASSERT_TRUE(cli.started());
-  const std::string base = cli.first_line();
-  ASSERT_TRUE(base.starts_with("http://127.0.0.1:") && base.ends_with("/")) << base;
-  Bridge bridge(base);
+  const std::string launch = cli.first_line();
+  ASSERT_TRUE(launch.starts_with("http://127.0.0.1:") && launch.find("/?token=") != std::string::npos) << launch;
+  Bridge bridge(launch);
+  ASSERT_FALSE(bridge.cookie.empty());
 
   EXPECT_EQ(bridge.result("app_info")["simulate"], true);
   EXPECT_EQ(bridge.result("set_port", {{"path", "sim"}, {"manual", false}}), nullptr);
@@ -198,7 +211,7 @@ TEST(PelmarCli, UiEndToEndInSimulation) {
   // The log reached the event poll.
   {
     httplib::Client c("127.0.0.1", bridge.port);
-    auto r = c.Get("/events?after=0");
+    auto r = c.Get("/events?after=0", bridge.headers());
     ASSERT_TRUE(r);
     auto events = json::parse(r->body);
     bool started = false;
@@ -234,10 +247,15 @@ TEST(PelmarCli, UiEndToEndInSimulation) {
   // Requests from elsewhere are refused.
   {
     httplib::Client c("127.0.0.1", bridge.port);
-    auto foreign = c.Post("/invoke/stop", httplib::Headers{{"Origin", "https://evil.example"}}, "{}", "application/json");
+    auto headers = bridge.headers();
+    headers.emplace("Origin", "https://evil.example");
+    auto foreign = c.Post("/invoke/stop", headers, "{}", "application/json");
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 403);
-    auto plain = c.Post("/invoke/stop", "{}", "text/plain");
+    auto stranger = c.Post("/invoke/stop", "{}", "application/json");
+    ASSERT_TRUE(stranger);
+    EXPECT_EQ(stranger->status, 403);
+    auto plain = c.Post("/invoke/stop", bridge.headers(), "{}", "text/plain");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->status, 415);
     EXPECT_EQ(bridge.result("snapshot")["running"], true);
@@ -263,4 +281,26 @@ TEST(PelmarCli, SigintAlsoExitsCleanly) {
   CliProcess cli(home.path);
   ASSERT_TRUE(cli.first_line().starts_with("http://127.0.0.1:"));
   EXPECT_EQ(cli.terminate(SIGINT), 0);
+}
+
+TEST(PelmarCli, SignalEndsItWhileSetUpWaitsOnItsFiles) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir home;
+    // A settings file that never delivers its content: set-up waits on it for good.
+    const auto dataDir = home.path / "app.tarvik.pelmar" / "simulated";
+    std::filesystem::create_directories(dataDir);
+    const auto settings = dataDir / "pelmar_config.json";
+    ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+    CliProcess cli(home.path);
+    ASSERT_TRUE(cli.started());
+    // Opening the writing end without waiting succeeds only once set-up has the file open.
+    int writer = -1;
+    ASSERT_TRUE(eventually([&] {
+      writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0;
+    }));
+    EXPECT_EQ(cli.terminate(sig), 128 + sig);
+    ::close(writer);
+  }
 }

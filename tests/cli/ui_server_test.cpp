@@ -1,28 +1,54 @@
-// The bridge server in-process: who it answers, and how answers and errors look.
+// The bridge server in-process: who it answers, how answers and errors look, and how it holds
+// up against clients that misbehave.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/dispatcher.hpp"
 #include "cli/cli_desktop.hpp"
 #include "cli/event_log.hpp"
 #include "cli/ui_server.hpp"
 
 using namespace pelmar;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds cap = 60s) {
+  const auto end = std::chrono::steady_clock::now() + cap;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
 struct Server {
-  Server() {
+  explicit Server(UiServerOptions options = quick()) {
     events = std::make_shared<EventLog>();
     app = std::make_shared<App>(events, std::make_shared<CliDesktop>());
-    server = std::make_unique<UiServer>(app, events, std::chrono::milliseconds(50));
+    server = std::make_unique<UiServer>(app, events, options);
     port = *server->bind(0);
     thread = std::thread([this] { server->run(); });
+    server->wait_until_running();
   }
   ~Server() {
     events->close();
@@ -30,13 +56,31 @@ struct Server {
     thread.join();
   }
 
+  static UiServerOptions quick() {
+    UiServerOptions o;
+    o.poll_wait = 50ms;
+    return o;
+  }
+
+  // The cookie the first load sets, as a browser sends it back.
+  httplib::Headers operator_headers() const {
+    return {{"Cookie", "other=1; " + server->cookie_name() + "=" + server->token()}};
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+
   httplib::Result post(const std::string& path, const std::string& body, httplib::Headers headers = {},
                        const char* type = "application/json") {
-    httplib::Client c("127.0.0.1", port);
-    return c.Post(path.c_str(), headers, body, type);
+    for (auto& h : operator_headers()) headers.emplace(h);
+    return client().Post(path.c_str(), headers, body, type);
   }
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
   std::shared_ptr<EventLog> events;
   std::shared_ptr<App> app;
@@ -44,6 +88,105 @@ struct Server {
   std::thread thread;
   int port = 0;
 };
+
+// A plain TCP connection to the server, for what an HTTP client would not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Everything the server sends until it closes the connection; `closed` tells whether it did
+  // within the cap.
+  std::string read_to_end(bool& closed, std::chrono::milliseconds cap = 60s) {
+    std::string out;
+    closed = false;
+    const auto end = std::chrono::steady_clock::now() + cap;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// The accept-queue length the kernel gives the socket listening on 127.0.0.1:port, read the way
+// `ss` reads it (sock_diag); -1 when it is not found.
+int listen_backlog(int port) {
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return -1;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+  int found = -1;
+  if (::send(nl, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char buf[32768];
+    bool done = false;
+    while (!done) {
+      const ssize_t got = ::recv(nl, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      int n = static_cast<int>(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(d->id.idiag_sport) == port && d->id.idiag_src[0] == htonl(INADDR_LOOPBACK)) {
+          found = static_cast<int>(d->idiag_wqueue);
+        }
+      }
+    }
+  }
+  ::close(nl);
+  return found;
+}
 
 }  // namespace
 
@@ -76,8 +219,17 @@ TEST(UiServer, AnswersWithResultOrError) {
   r = s.post("/invoke/copy_text", "");
   EXPECT_EQ(json::parse(r->body)["error"], "invalid args `text` for command `copy_text`: command copy_text missing required key text");
 
-  httplib::Client c("127.0.0.1", s.port);
-  auto page = c.Get("/");
+  // A body nested 100 000 deep (200 KB) is refused, and the server goes on answering.
+  const std::string deep = "{\"text\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  r = s.post("/invoke/copy_text", deep);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json::parse(r->body)["error"], args_too_deep_text());
+  r = s.post("/invoke/copy_text", R"({"text":"x"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["error"], kCliNoClipboard);
+
+  auto page = s.client().Get("/", s.operator_headers());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 404);
 }
@@ -112,16 +264,239 @@ TEST(UiServer, RefusesRequestsNotMeantForIt) {
     EXPECT_EQ(r->body.find(kCliNoClipboard) != std::string::npos, c.status == 400);
   }
   // The event poll checks the Host and the Origin too.
-  httplib::Client c("127.0.0.1", s.port);
-  auto r = c.Get("/events?after=0", httplib::Headers{{"Origin", "https://evil.example"}});
+  auto headers = s.operator_headers();
+  headers.emplace("Origin", "https://evil.example");
+  auto r = s.client().Get("/events?after=0", headers);
   EXPECT_EQ(r->status, 403);
+}
+
+TEST(UiServer, AnswersOnlyTheHolderOfItsSecret) {
+  Server s;
+  const std::string token = s.server->token();
+  // At least 128 random bits, fresh for every run.
+  EXPECT_GE(token.size(), 22u);
+  Server other;
+  EXPECT_NE(other.server->token(), token);
+  EXPECT_EQ(s.server->launch_url(), "http://127.0.0.1:" + std::to_string(s.port) + "/?token=" + token);
+
+  std::string wrong = token;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  const std::string cookie = s.server->cookie_name();
+  struct Case {
+    const char* what;
+    std::string query;  // added to the path
+    httplib::Headers headers;
+    bool allowed;
+  } cases[] = {
+      {"nothing", "", {}, false},
+      {"a wrong token", "?token=" + wrong, {}, false},
+      {"a token cut short", "?token=" + token.substr(0, token.size() - 1), {}, false},
+      {"the token and more", "?token=" + token + "x", {}, false},
+      {"an empty token", "?token=", {}, false},
+      {"a wrong cookie", "", {{"Cookie", cookie + "=" + wrong}}, false},
+      {"the secret under another run's cookie", "", {{"Cookie", other.server->cookie_name() + "=" + token}}, false},
+      {"the secret as another cookie's value", "", {{"Cookie", "x=" + token}}, false},
+      {"the token", "?token=" + token, {}, true},
+      {"the cookie", "", {{"Cookie", cookie + "=" + token}}, true},
+      {"the cookie among others", "", {{"Cookie", "a=b;" + cookie + "=" + token + "; c=d"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = s.client();
+    // A command that would read the club's PIN, one that would redirect the uploads, the
+    // event poll and the page's files.
+    auto snapshot = client.Post(("/invoke/snapshot" + c.query).c_str(), c.headers, "{}", "application/json");
+    auto host = client.Post(("/invoke/set_host" + c.query).c_str(), c.headers, R"({"url":"127.0.0.1:9"})",
+                            "application/json");
+    auto events = client.Get(("/events" + std::string(c.query.empty() ? "?" : c.query + "&") + "after=0").c_str(),
+                             c.headers);
+    auto file = client.Get(("/app.js" + c.query).c_str(), c.headers);
+    for (auto* r : {&snapshot, &host, &events, &file}) {
+      ASSERT_TRUE(*r);
+      if (c.allowed) {
+        EXPECT_NE((*r)->status, 403);
+      } else {
+        EXPECT_EQ((*r)->status, 403);
+        EXPECT_EQ((*r)->get_header_value("Set-Cookie"), "");
+      }
+    }
+    if (c.allowed) {
+      // Reached the commands (no state before set-up) and the poll.
+      EXPECT_TRUE(json::parse(snapshot->body)["error"].get<std::string>().starts_with("state not managed"));
+      EXPECT_EQ(events->status, 200);
+    }
+  }
+
+  // The first load with the token sets the cookie and drops the token from the address.
+  auto first = s.client().Get(("/?token=" + token).c_str());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(first->get_header_value("Location"), "/");
+  EXPECT_EQ(first->get_header_value("Set-Cookie"), cookie + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+  auto refused = s.client().Get(("/?token=" + wrong).c_str());
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->get_header_value("Set-Cookie"), "");
+
+  EXPECT_EQ(cookie_value("a=1; b=2;c=3", "b"), "2");
+  EXPECT_EQ(cookie_value("a=1; b=2;c=3", "c"), "3");
+  EXPECT_EQ(cookie_value("ab=1", "b"), std::nullopt);
+  EXPECT_EQ(cookie_value("", "b"), std::nullopt);
+}
+
+TEST(UiServer, RefusedRequestLeavesNothingBehindToRun) {
+  Server s;
+  // A request that would change the times target if it ran: it carries the secret, as if the
+  // page that hides it had learnt it.
+  const std::string body = R"({"url":"127.0.0.1:9"})";
+  const std::string inner = "POST /invoke/set_host?token=" + s.server->token() + " HTTP/1.1\r\nHost: " + s.host() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+  const std::string cookie = "Cookie: " + s.server->cookie_name() + "=" + s.server->token() + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;  // the outer request's head; `inner` follows as its body or after it
+  } cases[] = {
+      {"a foreign origin", "POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() +
+                               "\r\nOrigin: https://evil.example\r\nContent-Type: application/json\r\n"},
+      {"a foreign host", "POST /invoke/copy_text HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"},
+      {"no secret", "POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() + "\r\nContent-Type: application/json\r\n"},
+      {"a body on a poll", "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie},
+      {"an unknown path", "GET /nothing HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(s.port);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(c.head + "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner));
+    bool closed = false;
+    const std::string reply = conn.read_to_end(closed);
+    EXPECT_TRUE(closed) << reply;
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << reply;
+    EXPECT_EQ(reply.find("\"result\""), std::string::npos) << reply;
+  }
+  // A request body that is too big is not read on either.
+  {
+    RawConnection conn(s.port);
+    ASSERT_TRUE(conn.send("POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie +
+                          "Content-Type: application/json\r\nContent-Length: 2000000\r\n\r\n" + inner));
+    bool closed = false;
+    const std::string reply = conn.read_to_end(closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << reply;
+  }
+  // Allowed requests still share one connection.
+  {
+    RawConnection conn(s.port);
+    const std::string poll = "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie + "\r\n";
+    ASSERT_TRUE(conn.send(poll + poll + "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie +
+                          "Connection: close\r\n\r\n"));
+    bool closed = false;
+    const std::string reply = conn.read_to_end(closed);
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 200"), 3u) << reply;
+  }
+}
+
+TEST(UiServer, SlowClientsAndWaitingPollsLeaveRoomForCommands) {
+  UiServerOptions options;
+  options.poll_wait = 10min;  // the polls wait for as long as the test runs
+  Server s(options);
+  EXPECT_GT(listen_backlog(s.port), 5);
+
+  // 40 event polls wait.
+  std::vector<std::thread> polls;
+  std::atomic<int> pollsAnswered{0};
+  for (int i = 0; i < 40; ++i) {
+    polls.emplace_back([&] {
+      httplib::Client c("127.0.0.1", s.port);
+      c.set_read_timeout(600, 0);
+      if (c.Get("/events?after=0", s.operator_headers())) ++pollsAnswered;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return s.server->waiting_polls() == 40; })) << s.server->waiting_polls();
+
+  // 40 clients send their heads one byte at a time, with long pauses.
+  std::vector<std::unique_ptr<RawConnection>> drips;
+  for (int i = 0; i < 40; ++i) {
+    drips.push_back(std::make_unique<RawConnection>(s.port));
+    ASSERT_TRUE(drips.back()->connected());
+    ASSERT_TRUE(drips.back()->send("G"));
+  }
+  std::atomic<bool> dripping{true};
+  std::thread dripper([&] {
+    const std::string rest = "ET /events?after=0 HTTP/1.1\r\n";
+    for (size_t i = 0; i < rest.size() && dripping; ++i) {
+      for (auto& d : drips) (void)d->send(rest.substr(i, 1));
+      for (int t = 0; t < 30 && dripping; ++t) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  // A command is still answered.
+  auto r = s.post("/invoke/copy_text", R"({"text":"x"})");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(json::parse(r->body)["error"], kCliNoClipboard);
+  // The waiting polls are all answered by the next event.
+  (void)s.events->emit("log", "1");
+  EXPECT_TRUE(eventually([&] { return pollsAnswered == 40; }));
+
+  dripping = false;
+  dripper.join();
+  s.events->close();
+  for (auto& t : polls) t.join();
+}
+
+TEST(UiServer, PollsBeyondTheLimitDoNotWait) {
+  UiServerOptions options;
+  options.poll_wait = 10min;
+  options.max_waiting_polls = 2;
+  Server s(options);
+  std::vector<std::thread> polls;
+  for (int i = 0; i < 2; ++i) {
+    polls.emplace_back([&] {
+      httplib::Client c("127.0.0.1", s.port);
+      c.set_read_timeout(600, 0);
+      (void)c.Get("/events?after=0", s.operator_headers());
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return s.server->waiting_polls() == 2; }));
+  auto r = s.client().Get("/events?after=0", s.operator_headers());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body), (json{{"next", 0}, {"events", json::array()}}));
+  s.events->close();
+  for (auto& t : polls) t.join();
+}
+
+TEST(UiServer, RequestMustArriveWithinItsDeadline) {
+  UiServerOptions options = Server::quick();
+  options.connections.request_deadline = 1s;
+  Server s(options);
+  // Each pause is short, but the whole request would take 100 times the deadline.
+  const std::string request = "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Padding: " +
+                              std::string(500, 'x') + "\r\n\r\n";
+  RawConnection conn(s.port);
+  ASSERT_TRUE(conn.connected());
+  bool cut = false;
+  for (size_t i = 0; i < request.size() && !cut; ++i) {
+    if (!conn.send(request.substr(i, 1))) cut = true;
+    std::this_thread::sleep_for(60ms);
+    bool closed = false;
+    const std::string reply = conn.read_to_end(closed, 1ms);
+    if (closed) {
+      cut = true;
+      EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+    }
+  }
+  EXPECT_TRUE(cut);
+  // A request sent at once is answered as before.
+  auto r = s.client().Get("/events?after=0", s.operator_headers());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(UiServer, EventsLongPoll) {
   Server s;
   (void)s.events->emit("log", R"({"at":1,"level":"warn","message":"hi"})");
-  httplib::Client c("127.0.0.1", s.port);
-  auto r = c.Get("/events?after=0");
+  auto c = s.client();
+  auto r = c.Get("/events?after=0", s.operator_headers());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   auto body = json::parse(r->body);
@@ -129,9 +504,9 @@ TEST(UiServer, EventsLongPoll) {
   EXPECT_EQ(body["events"][0]["event"], "log");
   EXPECT_EQ(body["events"][0]["payload"]["message"], "hi");
   // Nothing newer: the poll ends after its wait with the same position.
-  r = c.Get("/events?after=1");
+  r = c.Get("/events?after=1", s.operator_headers());
   EXPECT_EQ(json::parse(r->body), (json{{"next", 1}, {"events", json::array()}}));
-  r = c.Get("/events?after=x");
+  r = c.Get("/events?after=x", s.operator_headers());
   EXPECT_EQ(r->status, 400);
 }
 

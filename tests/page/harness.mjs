@@ -184,6 +184,20 @@ export function defaultTable(snap = snapshot()) {
     open_url: { result: null },
     read_modem_network: { result: 3 },
     set_port: { result: null },
+    set_always_on_top: { result: null },
+    set_theme: { result: null },
+    set_host: { result: null },
+    set_max_devices: { result: null },
+    set_club: { result: null },
+    start: { result: null },
+    pause: { result: null },
+    resume: { result: null },
+    request_sync: { result: null },
+    program_modem_network: { result: null },
+    login_start: { result: "https://tarvik.app/oauth/authorize?client_id=pelmar&state=s1" },
+    login_cancel: { result: null },
+    login_forget: { result: null },
+    club_pin: { result: { name: "Vasa SK", pin: "48213" } },
   };
 }
 

@@ -120,6 +120,13 @@ class PelmarApp {
     this.hostRowOpen = false;
     this.hostCustomOpen = false;
     this.clubEditing = null;
+    this.pausedForClubChange = false;
+    this.loginUrl = null;
+    this.modemNetworkReadAt = null;
+    // Left undefined until the first drawing remembers what the page found at load.
+    this.lastSeenClockSync = undefined;
+    this.rolledUpToday = false;
+    this.rollUpTimer = null;
     this.updateVersion = null;
     this.initializeUI();
   }
@@ -1057,8 +1064,9 @@ class PelmarApp {
   async start() {
     await this.call("start", undefined, { quiet: true });
     await this.refresh();
-    const readAt = this.modemNetworkReadAt;
-    if (readAt === undefined || readAt === null || Date.now() - readAt >= MODEM_REREAD_MS) await this.readModemNetwork();
+    // A read in the future means the computer's clock stepped back: read again.
+    const age = this.modemNetworkReadAt === null ? Infinity : Date.now() - this.modemNetworkReadAt;
+    if (age < 0 || age >= MODEM_REREAD_MS) await this.readModemNetwork();
   }
 
   togglePause() {

@@ -370,3 +370,33 @@ test("theme items apply at once, send set_theme and close the menu; a click outs
   await assertClean(page, console);
   await context.close();
 });
+
+test("closing the settings during a club change resumes the modem the page paused", async () => {
+  const table = defaultTable(snapshot({ ...RUN, config: READY, ...STORED }));
+  const { page, context, console } = await openPage(browser, server, { table });
+  await page.click("#settingsBtn");
+  await setAnswer(page, "snapshot", { result: snapshot({ ...RUN, paused: true, config: READY, ...STORED }) });
+  await openMenuItem(page, "changeClubItem");
+  await waitFor(page, "pause");
+  await settle(page);
+  await page.click("#authorizeBtn");
+  await waitFor(page, "login_start");
+  await settle(page);
+  await page.keyboard.press("Escape");
+  await waitFor(page, "resume");
+  await settle(page);
+  assert.equal(await page.evaluate(() => window.__fake.count("login_cancel")), 1, "the waiting login is cancelled");
+  assert.equal(await page.evaluate(() => window.__fake.count("login_forget")), 1);
+  assert.equal(await page.evaluate(() => window.pelmarApp.clubEditing), null);
+  assert.equal((await clubRow(page)).name, "Vasa SK");
+  // A modem the operator paused is left paused by a club change.
+  await page.click("#settingsBtn");
+  await openMenuItem(page, "changeClubItem");
+  await settle(page);
+  await page.keyboard.press("Escape");
+  await settle(page);
+  assert.deepEqual([await page.evaluate(() => window.__fake.count("pause")),
+    await page.evaluate(() => window.__fake.count("resume"))], [1, 1]);
+  await assertClean(page, console);
+  await context.close();
+});

@@ -599,6 +599,9 @@ class PelmarApp {
 
   openSheet(name) {
     if (name === "settings") this.renderHost();
+    // Another sheet takes the settings' place: an unfinished club change ends as when the
+    // settings close, so a modem paused for it does not stay paused out of sight.
+    else if (this.clubEditing && this.isClubConfigured()) this.editClub(null).catch(() => {});
     this.$("settingsBtn").setAttribute("aria-pressed", name === "settings" ? "true" : "false");
     for (const [key, el] of Object.entries(this.sheets)) el.classList.toggle("open", key === name);
     this.openSheetName = name;

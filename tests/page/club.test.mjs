@@ -400,3 +400,19 @@ test("closing the settings during a club change resumes the modem the page pause
   await assertClean(page, console);
   await context.close();
 });
+
+test("opening a device during a club change ends the change like closing the settings", async () => {
+  const table = defaultTable(snapshot({ ...RUN, config: READY, ...STORED,
+    devices: [{ deviceNum: 1, lastHeard: NOW - 1000, counts: { local: 0, synced: 0, skipped: 0 } }] }));
+  const { page, context, console } = await openPage(browser, server, { table });
+  await page.click("#settingsBtn");
+  await openMenuItem(page, "manualClubItem");
+  await waitFor(page, "pause");
+  await setAnswer(page, "snapshot", { result: snapshot({ ...RUN, paused: true, config: READY, ...STORED }) });
+  await page.evaluate(() => window.pelmarApp.refresh());
+  await page.evaluate(() => window.pelmarApp.openDevice(1));
+  await waitFor(page, "resume");
+  assert.equal(await page.evaluate(() => window.pelmarApp.clubEditing), null);
+  await assertClean(page, console);
+  await context.close();
+});

@@ -1169,7 +1169,9 @@ class PelmarApp {
   rollUpSettings() {
     this.rollUpTimer = null;
     const sheet = this.sheets.settings;
-    if (this.openSheetName !== "settings" || sheet.matches(":hover") || this.logsOpen) return;
+    // Closing would also drop a club change under way (a browser login, say), so the
+    // roll-up gives way to it as it does to the pointer.
+    if (this.openSheetName !== "settings" || sheet.matches(":hover") || this.logsOpen || this.clubEditing) return;
     sheet.classList.add("slow");
     this.closeSheets();
     setTimeout(() => sheet.classList.remove("slow"), 1000);

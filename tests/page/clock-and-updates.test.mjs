@@ -114,6 +114,24 @@ test("roll-up once per load, 3000 ms after the first new confirmation while the 
   await context.close();
 });
 
+test("roll-up gives way to a club change under way", async () => {
+  const synced = (at) => snapshot({ ...RUN, paused: true, config: { ...READY, lastClockSync: at } });
+  const table = defaultTable(synced(null));
+  const { page, context, console } = await openPage(browser, server, { table });
+  await page.click("#settingsBtn");
+  await showSnapshot(page, synced(NOW));
+  await page.click("#clubMenuBtn");
+  await page.click("#changeClubItem");
+  await page.click("#authorizeBtn");
+  await waitFor(page, "login_start");
+  await page.clock.runFor(3000);
+  assert.equal(await page.evaluate(() => window.pelmarApp.openSheetName), "settings");
+  assert.equal(await page.evaluate(() => window.pelmarApp.loginWaiting), true);
+  assert.equal(await page.evaluate(() => window.__fake.count("login_cancel")), 0);
+  await assertClean(page, console);
+  await context.close();
+});
+
 test("roll-up is given up when the log panel is open, and never armed with the settings closed", async () => {
   const synced = (at) => snapshot({ ...RUN, config: { ...READY, lastClockSync: at } });
   const table = defaultTable(synced(null));

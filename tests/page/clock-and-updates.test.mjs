@@ -124,6 +124,9 @@ test("roll-up gives way to a club change under way", async () => {
   await page.click("#changeClubItem");
   await page.click("#authorizeBtn");
   await waitFor(page, "login_start");
+  // The operator is in the browser now, not over the settings.
+  await page.mouse.move(230, 635);
+  assert.equal(await page.evaluate(() => document.getElementById("settingsSheet").matches(":hover")), false);
   await page.clock.runFor(3000);
   assert.equal(await page.evaluate(() => window.pelmarApp.openSheetName), "settings");
   assert.equal(await page.evaluate(() => window.pelmarApp.loginWaiting), true);

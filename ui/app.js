@@ -12,6 +12,16 @@ const MAX_DETAIL_ROWS = 500;
 const LOG_LIMIT = 5000;
 const LOG_RENDER_LIMIT = 1000;
 const SYNCED_WINDOW_S = 7200;
+const MODEM_REREAD_MS = 60000;
+const ROLL_UP_MS = 3000;
+// Words of the core's port-opening errors; a failed read without them means the port
+// opened but no modem answered.
+const OPEN_ERROR_WORDS = ["lock", "busy", "access", "denied", "not found", "no such", "cannot open", "baud",
+  "permission"];
+
+const SERVICE_DOMAIN = new URL(DEFAULT_API_URL).host;
+const CLUB_ID_RE = /[0-9a-f]{8}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{12}/i;
+const PIN_RE = /^[0-9]{5}$/;
 
 const bridge = window.__PELMAR__;
 const invoke = (cmd, args) => bridge.core.invoke(cmd, args);
@@ -110,6 +120,13 @@ class PelmarApp {
     this.hostRowOpen = false;
     this.hostCustomOpen = false;
     this.clubEditing = null;
+    this.pausedForClubChange = false;
+    this.loginUrl = null;
+    this.modemNetworkReadAt = null;
+    // Left undefined until the first drawing remembers what the page found at load.
+    this.lastSeenClockSync = undefined;
+    this.rolledUpToday = false;
+    this.rollUpTimer = null;
     this.updateVersion = null;
     this.initializeUI();
   }
@@ -158,10 +175,79 @@ class PelmarApp {
     setInterval(() => this.refresh(), 1000);
   }
 
+  // Handler for a control whose flow may end in a failed command: `call` has already
+  // logged the core's text, so only faults of the page itself are passed on.
+  handler(fn) {
+    return (e) => {
+      const done = fn(e);
+      if (done && typeof done.catch === "function") {
+        done.catch((err) => { if (typeof err !== "string") throw err; });
+      }
+    };
+  }
+
   wire() {
+    const on = (el, type, fn) => el.addEventListener(type, this.handler(fn));
+    on(this.startBtn, "click", () => this.start());
+    on(this.pinBtn, "click", () => this.togglePin());
+    on(this.pauseBtn2, "click", () => this.togglePause());
+    on(this.syncTimeBtn, "click", () => this.syncTime());
+    on(this.authorizeBtn, "click", () => this.authorizeOAuth());
+    on(this.authStatus, "click", (e) => {
+      const id = e.target && e.target.id;
+      if (id === "oauthCancel") return this.cancelLogin();
+      if (id === "oauthCopy") return this.copyLoginLink();
+      return undefined;
+    });
+    for (const item of document.querySelectorAll(".theme-item")) {
+      on(item, "click", () => {
+        this.toggleClubMenu(false);
+        const theme = item.dataset.themeValue;
+        this.applyTheme(theme);
+        return this.call("set_theme", { theme });
+      });
+    }
+    on(this.refreshPortsBtn, "click", () => this.refreshPorts());
+    on(this.portSelect, "change", (e) => this.onPortSelected(e));
+    on(this.$("manualPortUse"), "click", () => this.usePortTyped());
+    on(this.$("manualPortInput"), "keydown", (e) => {
+      if (e.key === "Enter") return this.usePortTyped();
+      if (e.key === "Escape") {
+        // Escape here only closes the typed-port box, not the settings around it.
+        e.stopPropagation();
+        this.$("manualPortRow").hidden = true;
+      }
+      return undefined;
+    });
+    on(this.$("maxDevices"), "change", () => this.saveMaxDevices());
+    on(this.$("changeClubItem"), "click", () => this.beginClubChange("connect"));
+    on(this.$("hostItem"), "click", () => {
+      this.toggleClubMenu(false);
+      this.hostRowOpen = true;
+      this.renderHost();
+    });
+    on(this.$("hostSelect"), "change", () => this.onHostSelected());
+    on(this.$("hostCustomUse"), "click", () => this.useCustomHost());
+    on(this.$("hostCustom"), "keydown", (e) => (e.key === "Enter" ? this.useCustomHost() : undefined));
+    on(this.$("reloginItem"), "click", () => {
+      this.toggleClubMenu(false);
+      return this.authorizeOAuth();
+    });
+    on(this.clubSelect, "change", () => this.useSelectedClub());
+    on(this.$("manualClubItem"), "click", () => this.beginClubChange("manual"));
+    on(this.$("manualCancelBtn"), "click", () => this.editClub(null));
+    on(this.$("manualClub"), "submit", (e) => this.saveManualClub(e));
+    on(this.$("clubMenuBtn"), "click", (e) => {
+      e.stopPropagation();
+      this.toggleClubMenu();
+    });
+    on(this.$("modemNetSelect"), "change", () => this.renderModemNetwork());
+    on(this.$("modemProgramBtn"), "click", () => this.programModemNetwork());
+    document.addEventListener("click", () => this.toggleClubMenu(false));
     this.$("copyLogBtn").addEventListener("click", () => this.copyLog());
     this.$("settingsBtn").addEventListener("click", () => this.toggleSheet("settings"));
     this.$("helpBtn").addEventListener("click", () => this.openHelp());
+    on(this.$("updateBtn"), "click", () => this.askInstallUpdate());
     this.$("settingsHandle").addEventListener("click", () => this.closeSheets());
     this.$("logsToggle").addEventListener("click", () => this.toggleLogs());
     for (const el of document.querySelectorAll(".sheet [data-close]")) {
@@ -213,6 +299,7 @@ class PelmarApp {
 
   render() {
     if (!this.snap) return;
+    this.checkClockSync();
     this.renderStatus();
     this.renderDevices();
     this.renderTimes();
@@ -512,6 +599,9 @@ class PelmarApp {
 
   openSheet(name) {
     if (name === "settings") this.renderHost();
+    // Another sheet takes the settings' place: an unfinished club change ends as when the
+    // settings close, so a modem paused for it does not stay paused out of sight.
+    else if (this.clubEditing && this.isClubConfigured()) this.editClub(null).catch(() => {});
     this.$("settingsBtn").setAttribute("aria-pressed", name === "settings" ? "true" : "false");
     for (const [key, el] of Object.entries(this.sheets)) el.classList.toggle("open", key === name);
     this.openSheetName = name;
@@ -523,6 +613,7 @@ class PelmarApp {
   closeSheets() {
     this.hostRowOpen = false;
     this.hostCustomOpen = false;
+    if (this.clubEditing && this.isClubConfigured()) this.editClub(null).catch(() => {});
     this.$("settingsBtn").setAttribute("aria-pressed", "false");
     for (const el of Object.values(this.sheets)) el.classList.remove("open");
     this.openSheetName = null;
@@ -595,9 +686,218 @@ class PelmarApp {
     if (!preset && document.activeElement !== input) input.value = target;
   }
 
+  setPortHint(text) {
+    const hint = this.$("portHint");
+    hint.textContent = text || "";
+    hint.hidden = !text;
+  }
+
+  onHostSelected() {
+    this.hostRowOpen = true;
+    const value = this.$("hostSelect").value;
+    if (value === HOST_CUSTOM) {
+      this.hostCustomOpen = true;
+      this.renderHost();
+      this.$("hostCustom").focus();
+      return undefined;
+    }
+    this.hostCustomOpen = false;
+    return this.setHost(value);
+  }
+
+  useCustomHost() {
+    const url = this.$("hostCustom").value.trim();
+    if (!url) return undefined;
+    this.hostCustomOpen = false;
+    return this.setHost(url);
+  }
+
+  async setHost(url) {
+    await this.call("set_host", { url });
+    await this.refresh();
+    this.renderHost();
+  }
+
+  // ---- club and login ----
+
+  toggleClubMenu(open) {
+    const menu = this.$("clubMenu");
+    const show = open === undefined ? menu.hidden : !!open;
+    menu.hidden = !show;
+    this.$("clubMenuBtn").setAttribute("aria-expanded", show ? "true" : "false");
+  }
+
+  async beginClubChange(mode) {
+    if (this.isClubConfigured() && this.isRunning && !this.paused) {
+      await this.call("pause");
+      this.pausedForClubChange = true;
+      // The resume at the end of the change reads the paused flag from the snapshot.
+      await this.refresh();
+    }
+    await this.editClub(mode);
+  }
+
+  async editClub(mode) {
+    this.clubEditing = mode || null;
+    if (!mode) {
+      if (this.loginWaiting) this.cancelLogin();
+      this.login = null;
+      this.clubSelect.hidden = true;
+      invoke("login_forget").catch(() => {});
+      if (this.pausedForClubChange) {
+        this.pausedForClubChange = false;
+        if (this.paused) await this.call("resume").catch(() => {});
+      }
+    }
+    this.toggleClubMenu(false);
+    if (mode === "manual") {
+      this.$("manualClubId").value = this.config.clubUUID || "";
+      this.$("manualPin").value = this.config.devicePin || "";
+      this.$("manualError").textContent = "";
+    }
+    this.renderClub();
+  }
+
+  async authorizeOAuth() {
+    let url;
+    try {
+      url = await invoke("login_start");
+    } catch (e) {
+      this.log("OAuth authorization failed: " + e, "error");
+      this.endLoginWait("Couldn't start the login (" + e + ").");
+      return;
+    }
+    this.loginUrl = url;
+    this.loginWaiting = true;
+    this.authorizeBtn.textContent = "Open login page again";
+    const link = (id, label) => {
+      const b = document.createElement("button");
+      b.type = "button";
+      b.className = "link";
+      b.id = id;
+      b.textContent = label;
+      return b;
+    };
+    this.authStatus.classList.remove("error");
+    this.authStatus.replaceChildren("Waiting for you to log in in your browser… ", link("oauthCancel", "Cancel"),
+      " · ", link("oauthCopy", "Copy link"));
+  }
+
+  endLoginWait(message) {
+    this.loginWaiting = false;
+    this.authorizeBtn.textContent = "Authorize app with " + SERVICE_DOMAIN;
+    if (message !== undefined && message !== null) this.setAuthStatus(String(message));
+  }
+
+  setAuthStatus(text) {
+    this.authStatus.textContent = text;
+    this.authStatus.classList.toggle("error", text !== "");
+  }
+
+  cancelLogin() {
+    invoke("login_cancel").catch(() => {});
+    this.endLoginWait("");
+  }
+
+  async copyLoginLink() {
+    if (!this.loginUrl) return;
+    try {
+      await invoke("copy_text", { text: this.loginUrl });
+      this.toast("Login link copied");
+    } catch (e) {
+      this.log("Copy failed: " + e, "error");
+    }
+  }
+
+  onAuthEvent(event) {
+    const state = event && event.state;
+    if (state === "done") {
+      this.endLoginWait("");
+      const clubs = Array.isArray(event.clubs) ? event.clubs : [];
+      this.login = { user: event.user || null, clubs };
+      const options = [new Option("Select a club to send times to", "")];
+      for (const club of clubs) options.push(new Option(String(club.name ?? ""), String(club.uuid ?? "")));
+      this.clubSelect.replaceChildren(...options);
+      this.clubSelect.hidden = false;
+      this.renderClub();
+      if (clubs.length === 0) {
+        this.setAuthStatus("This Tarvik login doesn't manage any clubs.");
+      } else if (clubs.length === 1) {
+        this.clubSelect.value = String(clubs[0].uuid ?? "");
+        this.useSelectedClub().catch((e) => { if (typeof e !== "string") throw e; });
+      }
+    } else if (state === "error") {
+      this.endLoginWait(String(event.message ?? ""));
+    } else if (state === "cancelled") {
+      this.endLoginWait("");
+    }
+  }
+
+  async useSelectedClub() {
+    const uuid = this.clubSelect.value;
+    if (!uuid) return;
+    let reply;
+    try {
+      reply = await invoke("club_pin", { uuid });
+    } catch (e) {
+      this.setAuthStatus("Couldn't read the club's device PIN (" + e + "). You can enter it with ⋯ → " +
+        "Enter club PIN manually.");
+      this.log("Failed to read club PIN: " + e, "error");
+      return;
+    }
+    this.setClub(uuid, reply ? reply.name : null, reply ? reply.pin : "")
+      .catch((e) => { if (typeof e !== "string") throw e; });
+  }
+
+  saveManualClub(event) {
+    if (event) event.preventDefault();
+    const idText = this.$("manualClubId").value.trim();
+    const pin = this.$("manualPin").value.trim();
+    const error = this.$("manualError");
+    const found = CLUB_ID_RE.exec(idText);
+    if (!found) {
+      error.textContent = "That doesn't contain a club ID.";
+      return undefined;
+    }
+    if (!PIN_RE.test(pin)) {
+      error.textContent = "The device PIN is 5 digits.";
+      return undefined;
+    }
+    const hex = found[0].replace(/-/g, "").toLowerCase();
+    const uuid = [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join("-");
+    return this.setClub(uuid, null, pin);
+  }
+
+  async setClub(uuid, name, pin) {
+    const count = this.totalTimes();
+    const switching = this.isClubConfigured() && this.config.clubUUID !== uuid;
+    let times = null;
+    if (switching && count > 0) {
+      const answer = await this.askClubTimes(name || "the new club", count);
+      if (answer === "cancel") {
+        this.log("Club change cancelled", "info");
+        await this.editClub(null);
+        return;
+      }
+      times = answer;
+    }
+    await this.call("set_club", { uuid, name: name ?? null, pin, times });
+    this.setAuthStatus("");
+    await this.refresh();
+    await this.editClub(null);
+  }
+
+  askClubTimes(clubName, count) {
+    return this.askDialog("clubTimesDialog", () => {
+      this.$("clubTimesText").textContent = "There are " + count + " times from your current club in this app. " +
+        "What should happen to them?";
+      this.$("clubTimesResend").textContent = "Resend old times to " + clubName;
+      this.$("clubTimesNew").textContent = "Only send new times to " + clubName;
+    });
+  }
+
   async refreshPorts() {
     this.log("Scanning for serial ports...", "info");
-    const hint = this.$("portHint");
     let ports = [];
     let listed = true;
     try {
@@ -605,8 +905,7 @@ class PelmarApp {
     } catch (e) {
       listed = false;
       this.log("Failed to list ports: " + e, "error");
-      hint.textContent = "Couldn't list serial ports (" + e + "). You can still type the port name.";
-      hint.hidden = false;
+      this.setPortHint("Couldn't list serial ports (" + e + "). You can still type the port name.");
     }
     const cfg = this.config;
     const select = this.portSelect;
@@ -621,23 +920,67 @@ class PelmarApp {
     }
     const stored = cfg.selectedPortPath;
     const isListed = !!stored && ports.some((p) => p.path === stored);
-    const typed = !!stored && !isListed && cfg.manualPort === stored;
+    // When the system could not be asked, an unlisted port has not vanished: it stays
+    // offered and stored, like a typed one.
+    const typed = !!stored && !isListed && (cfg.manualPort === stored || !listed);
     if (typed) options.push(new Option(stored, stored));
     options.push(new Option("Type a port name…", MANUAL_PORT));
     select.replaceChildren(...options);
     if (!ports.length) {
       this.log("No serial ports found", "error");
       if (listed) {
-        hint.textContent = "Plug in the modem and click refresh. On Windows the modem needs its USB driver: " +
-          "it should appear in Device Manager under Ports (COM & LPT).";
-        hint.hidden = false;
+        this.setPortHint("Plug in the modem and click refresh. On Windows the modem needs its USB driver: " +
+          "it should appear in Device Manager under Ports (COM & LPT).");
       }
     } else {
       this.log("Found " + ports.length + " serial port(s)", "success");
-      hint.hidden = true;
+      this.setPortHint("");
     }
-    if (isListed || typed) select.value = stored;
+    if (stored) {
+      if (isListed || typed) {
+        select.value = stored;
+        if (!this.isRunning) this.readModemNetwork();
+      } else if (!this.isRunning) {
+        this.log("Previously selected port not found: " + stored, "warn");
+        await this.call("set_port", { path: null, manual: false });
+        this.$("modemNetSelect").value = "";
+        this.renderModemNetwork("");
+      }
+    }
     this.updateControls();
+  }
+
+  onPortSelected(event) {
+    const select = (event && event.target) || this.portSelect;
+    if (select.value === MANUAL_PORT) {
+      const stored = this.config.selectedPortPath;
+      select.value = stored && [...select.options].some((o) => o.value === stored) ? stored : "";
+      this.$("manualPortRow").hidden = false;
+      this.$("manualPortInput").focus();
+      return undefined;
+    }
+    return this.choosePort(select.value, false);
+  }
+
+  usePortTyped() {
+    const name = this.$("manualPortInput").value.trim();
+    if (!name) return undefined;
+    this.$("manualPortRow").hidden = true;
+    const select = this.portSelect;
+    if (![...select.options].some((o) => o.value === name)) {
+      select.insertBefore(new Option(name, name), select.options[select.options.length - 1] || null);
+    }
+    select.value = name;
+    this.setPortHint("");
+    return this.choosePort(name, true);
+  }
+
+  async choosePort(path, manual) {
+    const wasRunning = this.isRunning;
+    this.$("modemNetSelect").value = "";
+    await this.call("set_port", { path: path ? path : null, manual: !!manual });
+    await this.refresh();
+    if (!wasRunning) await this.readModemNetwork();
   }
 
   renderModemNetwork(status, kind) {
@@ -662,6 +1005,86 @@ class PelmarApp {
       }
     }
     this.updateControls();
+  }
+
+  async readModemNetwork() {
+    if (!this.config.selectedPortPath || this.modemProbe || (this.snap && this.snap.modemBusy)) return;
+    const select = this.$("modemNetSelect");
+    select.value = "";
+    this.modemProbe = true;
+    this.renderModemNetwork("Connecting…", "busy");
+    let network;
+    try {
+      network = await invoke("read_modem_network");
+    } catch (e) {
+      this.modemProbe = false;
+      await this.refresh();
+      const text = String(e);
+      const lower = text.toLowerCase();
+      const openFailed = OPEN_ERROR_WORDS.some((w) => lower.includes(w));
+      this.renderModemNetwork(openFailed
+        ? "Couldn't open this port (in use by another program?)"
+        : "No modem found on this port", "bad");
+      if (lower.includes("permission") && this.info && this.info.os === "linux") {
+        this.setPortHint("No permission to open the port. Add yourself to the dialout group " +
+          "(sudo usermod -aG dialout $USER), then log out and back in.");
+      }
+      return;
+    }
+    this.modemProbe = false;
+    this.modemNetworkReadAt = Date.now();
+    await this.refresh();
+    select.value = String(network);
+    this.renderModemNetwork("Connected", "ok");
+  }
+
+  async programModemNetwork() {
+    const chosen = this.$("modemNetSelect").value;
+    if (!/^\d+$/.test(chosen)) return;
+    const n = parseInt(chosen, 10);
+    const answer = await this.askDialog("modemDialog", () => {
+      this.$("modemDialogText").textContent = "Reprogram the modem to network " + n + "? Pelmars set to a " +
+        "different network will stop communicating until they are set to " + n + " as well.";
+    });
+    if (answer !== "program") {
+      this.renderModemNetwork();
+      return;
+    }
+    this.modemProbe = true;
+    this.renderModemNetwork("Reprogramming…", "busy");
+    let ok = true;
+    try {
+      await invoke("program_modem_network", { network: n });
+    } catch (e) {
+      ok = false;
+    }
+    this.modemProbe = false;
+    await this.refresh();
+    if (ok) this.renderModemNetwork("Connected", "ok");
+    else this.renderModemNetwork("Reprogramming failed (see Logs)", "bad");
+  }
+
+  async start() {
+    await this.call("start", undefined, { quiet: true });
+    await this.refresh();
+    // A read in the future means the computer's clock stepped back: read again.
+    const age = this.modemNetworkReadAt === null ? Infinity : Date.now() - this.modemNetworkReadAt;
+    if (age < 0 || age >= MODEM_REREAD_MS) await this.readModemNetwork();
+  }
+
+  togglePause() {
+    if (!this.isRunning || this.clubEditing) return undefined;
+    return this.call(this.paused ? "resume" : "pause");
+  }
+
+  saveMaxDevices() {
+    const input = this.$("maxDevices");
+    const m = /^\s*([+-]?\d+)/.exec(String(input.value));
+    let n = m ? parseInt(m[1], 10) : 0;
+    if (!n) n = 9;
+    n = Math.min(99, Math.max(1, n));
+    input.value = String(n);
+    return this.call("set_max_devices", { n });
   }
 
   startBlocker() {
@@ -729,15 +1152,86 @@ class PelmarApp {
       ". Pelmar displays should match this time.";
   }
 
-  initPin() {
-    this.pinBtn.hidden = false;
-    const on = !!this.config.alwaysOnTop;
-    this.pinBtn.setAttribute("aria-pressed", on ? "true" : "false");
-    this.pinBtn.title = on ? "Kept on top of other windows (click to release)" : "Keep window on top of other windows";
+  checkClockSync() {
+    const value = this.config.lastClockSync ?? null;
+    if (this.lastSeenClockSync === undefined) {
+      this.lastSeenClockSync = value;
+      return;
+    }
+    if (value === null || value === this.lastSeenClockSync) return;
+    this.lastSeenClockSync = value;
+    if (!this.rolledUpToday && this.openSheetName === "settings" && !this.rollUpTimer) {
+      this.rolledUpToday = true;
+      this.rollUpTimer = setTimeout(() => this.rollUpSettings(), ROLL_UP_MS);
+    }
   }
 
-  // The login flow reads this event; its page side comes with the club settings.
-  onAuthEvent() {}
+  rollUpSettings() {
+    this.rollUpTimer = null;
+    const sheet = this.sheets.settings;
+    // Closing would also drop a club change under way (a browser login, say), so the
+    // roll-up gives way to it as it does to the pointer.
+    if (this.openSheetName !== "settings" || sheet.matches(":hover") || this.logsOpen || this.clubEditing) return;
+    sheet.classList.add("slow");
+    this.closeSheets();
+    setTimeout(() => sheet.classList.remove("slow"), 1000);
+    const gear = this.$("settingsBtn");
+    gear.classList.remove("attention");
+    void gear.offsetWidth;
+    gear.classList.add("attention");
+    setTimeout(() => gear.classList.remove("attention"), 2200);
+  }
+
+  askDialog(id, prepare) {
+    const dialog = this.$(id);
+    if (prepare) prepare();
+    return new Promise((resolve) => {
+      dialog.addEventListener("close", () => resolve(dialog.returnValue || "cancel"), { once: true });
+      dialog.returnValue = "";
+      dialog.showModal();
+    });
+  }
+
+  async syncTime() {
+    if (!this.isRunning) {
+      this.log("System not running", "error");
+      return;
+    }
+    let keepTimes = true;
+    if (this.clocksLookSynced((this.snap && this.snap.devices) || [])) {
+      const answer = await this.askDialog("syncDialog");
+      if (answer === "resend") {
+        keepTimes = false;
+      } else if (answer !== "keep") {
+        this.log("Time sync cancelled", "info");
+        return;
+      }
+    }
+    this.call("request_sync", { keepTimes }).catch(() => {});
+  }
+
+  initPin() {
+    this.pinBtn.hidden = false;
+    this.setPin(!!this.config.alwaysOnTop);
+  }
+
+  togglePin() {
+    this.setPin(this.pinBtn.getAttribute("aria-pressed") !== "true");
+  }
+
+  setPin(on) {
+    this.pinBtn.setAttribute("aria-pressed", on ? "true" : "false");
+    this.pinBtn.title = on ? "Kept on top of other windows (click to release)" : "Keep window on top of other windows";
+    this.call("set_always_on_top", { on: !!on }).catch(() => {});
+  }
+
+  async askInstallUpdate() {
+    const answer = await this.askDialog("updateDialog", () => {
+      this.$("updateText").textContent = "Version " + this.updateVersion + " is ready (you have " +
+        this.appVersion + ").";
+    });
+    if (answer === "install") this.call("install_update").catch(() => {});
+  }
 
   onUpdateStatus(status) {
     if (!status || status.state !== "ready") return;

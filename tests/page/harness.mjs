@@ -85,8 +85,9 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
 }
 
-// The fake bridge object. `table` maps a command to its answer: {result}, {error}, or
-// {seq: [answers...]} whose last answer repeats. Calls are recorded in window.__fake.calls.
+// The fake bridge object. `table` maps a command to its answer: {result}, {error},
+// {hold: true} (the reply waits for window.__fake.release), or {seq: [answers...]} whose
+// last answer repeats. Calls are recorded in window.__fake.calls.
 function fakeBridge(table) {
   const answers = new Map(Object.entries(table));
   const handlers = new Map();
@@ -101,9 +102,19 @@ function fakeBridge(table) {
     if (a.seq) return a.seq.length > 1 ? a.seq.shift() : a.seq[0];
     return a;
   }
+  const held = [];
   window.__fake = {
     calls,
     violations,
+    // Answers the oldest held call of `cmd`.
+    release(cmd, a) {
+      const i = held.findIndex((h) => h.cmd === cmd);
+      if (i < 0) throw new Error("no held call of " + cmd);
+      const [h] = held.splice(i, 1);
+      if ("error" in a) h.reject(a.error);
+      else h.resolve(a.result);
+    },
+    heldCount(cmd) { return held.filter((h) => h.cmd === cmd).length; },
     set(cmd, a) { answers.set(cmd, a); },
     emit(name, payload) {
       for (const h of handlers.get(name) || []) h({ payload });
@@ -116,6 +127,7 @@ function fakeBridge(table) {
       invoke(cmd, args) {
         calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
         const a = answer(cmd);
+        if (a.hold) return new Promise((resolve, reject) => held.push({ cmd, resolve, reject }));
         return "error" in a ? Promise.reject(a.error) : Promise.resolve(a.result);
       },
     },
@@ -184,6 +196,20 @@ export function defaultTable(snap = snapshot()) {
     open_url: { result: null },
     read_modem_network: { result: 3 },
     set_port: { result: null },
+    set_always_on_top: { result: null },
+    set_theme: { result: null },
+    set_host: { result: null },
+    set_max_devices: { result: null },
+    set_club: { result: null },
+    start: { result: null },
+    pause: { result: null },
+    resume: { result: null },
+    request_sync: { result: null },
+    program_modem_network: { result: null },
+    login_start: { result: "https://tarvik.app/oauth/authorize?client_id=pelmar&state=s1" },
+    login_cancel: { result: null },
+    login_forget: { result: null },
+    club_pin: { result: { name: "Vasa SK", pin: "48213" } },
   };
 }
 
@@ -237,4 +263,25 @@ export async function assertClean(page, consoleLines) {
 export function artifact(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return path.join(ARTIFACTS, name);
+}
+
+// Waits until `cmd` has been invoked at least `n` times.
+export async function waitFor(page, cmd, n = 1) {
+  await page.waitForFunction(([c, k]) => window.__fake.count(c) >= k, [cmd, n], { polling: 20 });
+}
+
+// The arguments of every invocation of `cmd`, oldest first.
+export async function argsOf(page, cmd) {
+  return page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+}
+
+// Lines the page sent to the core's log, as "level: message".
+export async function pageLog(page) {
+  return (await argsOf(page, "log")).map((a) => a.level + ": " + a.message);
+}
+
+// Lets the page's pending promise chains run out; the fake answers without timers, so
+// this needs no clock.
+export async function settle(page) {
+  await page.evaluate(async () => { for (let i = 0; i < 50; i++) await Promise.resolve(); });
 }

@@ -77,3 +77,56 @@ test("every text from outside is shown as text, never read as markup", async () 
   await assertClean(page, console);
   await context.close();
 });
+
+test("texts from the login, the service, the ports and the update reach the settings as text", async () => {
+  const snap = snapshot({ config: { clubConfigured: true, clubUUID: "0a1b2c3d-0000-4000-8000-000000000001",
+    clubName: "Old", devicePin: "12345", selectedPortPath: "/dev/ttyUSB0" }, totals: { local: 1, synced: 0, skipped: 0 } });
+  const table = defaultTable(snap);
+  table.list_ports = { error: EVIL };
+  table.read_modem_network = { error: EVIL };
+  table.login_start = { error: EVIL };
+  table.club_pin = { seq: [{ error: EVIL }, { result: { name: EVIL, pin: "54321" } }] };
+  table.update_status = { result: { state: "ready", version: EVIL } };
+  const { page, context, console } = await openPage(browser, server, { table });
+  const injected = () => page.evaluate(() => ({
+    pwned: window.__pwned === 1,
+    count: document.querySelectorAll("[onerror], #settingsSheet b:not(#notStartedHint b), dialog b").length,
+  }));
+  const text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+
+  assert.equal(await text("portHint"), "Couldn't list serial ports (" + EVIL + "). You can still type the port name.");
+  await page.evaluate(() => window.pelmarApp.beginClubChange("connect"));
+  await page.evaluate(() => window.pelmarApp.authorizeOAuth());
+  assert.equal(await text("authStatus"), "Couldn't start the login (" + EVIL + ").");
+  await page.evaluate((m) => window.__fake.emit("auth", { state: "error", message: m }), EVIL);
+  assert.equal(await text("authStatus"), EVIL);
+  const clubs = [{ uuid: "5f2e8a10-77c3-4b1e-9d04-3c6a1b2e8f90", name: EVIL }, { uuid: EVIL, name: "B" }];
+  await page.evaluate(([c, name]) => window.__fake.emit("auth", { state: "done", user: { name }, clubs: c }), [clubs, EVIL]);
+  assert.equal(await text("clubNameText"), "✓ Logged in as " + EVIL);
+  assert.deepEqual(await page.evaluate(() => [...document.getElementById("clubSelect").options].map((o) => o.textContent)),
+    ["Select a club to send times to", EVIL, "B"]);
+  await page.selectOption("#clubSelect", "5f2e8a10-77c3-4b1e-9d04-3c6a1b2e8f90");
+  await page.waitForFunction(() => window.__fake.count("club_pin") === 1, null, { polling: 20 });
+  await page.waitForFunction(() => document.getElementById("authStatus").textContent.startsWith("Couldn't read"));
+  assert.ok((await text("authStatus")).includes("(" + EVIL + ")"));
+  await page.selectOption("#clubSelect", "");
+  await page.selectOption("#clubSelect", "5f2e8a10-77c3-4b1e-9d04-3c6a1b2e8f90");
+  await page.waitForFunction(() => document.getElementById("clubTimesDialog").open, null, { polling: 20 });
+  assert.equal(await text("clubTimesResend"), "Resend old times to " + EVIL);
+  assert.deepEqual(await injected(), { pwned: false, count: 0 });
+  await page.click("#clubTimesDialog button[value=cancel]");
+
+  await page.selectOption("#portSelect", "__type_port__");
+  await page.fill("#manualPortInput", EVIL);
+  await page.click("#manualPortUse");
+  await page.waitForFunction(() => window.__fake.count("set_port") === 1, null, { polling: 20 });
+  assert.equal(await page.evaluate(() => document.getElementById("portSelect").selectedOptions[0].textContent), EVIL);
+
+  await page.click("#updateBtn");
+  assert.equal(await text("updateText"), "Version " + EVIL + " is ready (you have 0.1.0).");
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await injected(), { pwned: false, count: 0 });
+  assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 2);
+  await assertClean(page, console);
+  await context.close();
+});

@@ -11,7 +11,7 @@ after(async () => { await browser?.close(); await server?.close(); });
 
 const STARTUP = [
   "logs", "listen:log", "listen:changed", "listen:auth", "listen:update-status", "app_info",
-  "snapshot", "log", "list_ports", "log", "update_status",
+  "snapshot", "set_always_on_top", "log", "list_ports", "log", "update_status",
 ];
 
 test("start-up asks in order and opens the settings while stopped, none while running", async () => {
@@ -31,7 +31,9 @@ test("start-up asks in order and opens the settings while stopped, none while ru
     assert.equal(open.gear, running ? null : "true");
     assert.equal(open.inactive, !running);
     assert.equal(open.entries, 1);
-    // The periodic refresh runs every second from here on.
+    // The periodic refresh runs every second from here on (after the one refresh the pin's
+    // command scheduled).
+    await page.clock.runFor(100);
     const before = await page.evaluate(() => window.__fake.count("snapshot"));
     await page.clock.runFor(3000);
     assert.equal(await page.evaluate(() => window.__fake.count("snapshot")), before + 3);

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   while (sigwait(&signals, &sig) != 0) {
   }
 
-  // The exit path: communication stopped, the closing flag set, the stores saved.
+  // The exit path: communication stopped, the closing flag set, the stores saved, and saved
+  // again once an upload pass in flight has its answer.
   if (auto state = app->state()) pelmar::shutdown_engine(*state->engine);
   events->close();
   server.stop();

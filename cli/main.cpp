@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
     quit->cv.wait(lock, [&] { return quit->signal != 0; });
   }
 
-  // The exit path: communication stopped, the closing flag set, the stores saved.
+  // The exit path: communication stopped, the closing flag set, the stores saved, and saved
+  // again once an upload pass in flight has its answer.
   if (auto state = app->state()) pelmar::shutdown_engine(*state->engine);
   events->close();
   server.stop();

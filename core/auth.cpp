@@ -67,6 +67,21 @@ const char* kCancelledText = "You can close this window.";
 const char* kDoneTitle = "Logged in";
 const char* kDoneText = "You can close this window and return to the Pelmar App.";
 
+// The operator cancelled or forgot the login after this attempt began.
+bool withdrawn(const LoginAttempt& a) { return a.auth && a.auth->withdrawals.load() != a.withdrawals; }
+
+// Takes the pending login out of its slot and ends its wait. Returns whether there was one.
+bool take_pending_login(AuthState& auth) {
+  std::optional<PendingLogin> previous;
+  {
+    std::lock_guard lock(auth.login_mu);
+    previous.swap(auth.pending_login);
+  }
+  if (!previous) return false;
+  if (previous->cancel) previous->cancel->store(true);
+  return true;
+}
+
 void answer_page(LoginListener& listener, LoginListener::Request& r, const char* title, const char* text) {
   listener.answer(r, 200, "text/html; charset=utf-8", login_result_page(title, text));
 }
@@ -82,7 +97,7 @@ WaitOutcome wait_for_redirect(LoginAttempt& a) {
   const int64_t deadline =
       clock.now_us() + std::chrono::duration_cast<std::chrono::microseconds>(kLoginDeadline).count();
   while (true) {
-    if (a.cancel->load()) return {std::nullopt, {LoginFailure::Kind::Cancelled, ""}};
+    if (a.cancel->load() || withdrawn(a)) return {std::nullopt, {LoginFailure::Kind::Cancelled, ""}};
     if (clock.now_us() > deadline) return {std::nullopt, {LoginFailure::Kind::NotFinished, ""}};
     auto next = a.listener->next(kLoginPollSlice);
     if (!next) return {std::nullopt, {LoginFailure::Kind::Other, next.error()}};
@@ -135,8 +150,9 @@ AuthResult complete_login(LoginAttempt& a, WaitOutcome outcome) {
     result.message = text;
     return result;
   }
-  // A cancel that arrives while the service is asked wins: the new tokens are dropped.
-  if (a.cancel->load()) return cancelled();
+  // Once the code is here only the operator's cancel or forget ends the login (a newer
+  // Authorize click does not): the new tokens are then dropped.
+  if (withdrawn(a)) return cancelled();
   Tokens tokens = std::move(*outcome.tokens);
   log_line(a.engine, LogLevel::Success, "Successfully authorized with Tarvik!");
 
@@ -146,21 +162,21 @@ AuthResult complete_login(LoginAttempt& a, WaitOutcome outcome) {
   if (!access) {
     clubs = fail(access.error());
   } else {
-    if (a.cancel->load()) return cancelled();
+    if (withdrawn(a)) return cancelled();
     profile = fetch_user_profile(a.service, *access);
     if (profile) {
       std::string who = profile->name ? *profile->name : profile->email ? *profile->email : "User";
       log_line(a.engine, LogLevel::Success, fmt::format("Authenticated as: {}", who));
     }
-    if (a.cancel->load()) return cancelled();
+    if (withdrawn(a)) return cancelled();
     clubs = fetch_club_list(a.service, *access);
     if (clubs) log_line(a.engine, LogLevel::Success, fmt::format("Loaded {} club(s)", clubs->size()));
   }
   {
-    // Checked under the tokens lock: a forget sets the flag before it empties the slot, so it
-    // either sees these tokens and drops them, or they are never stored.
+    // Checked under the tokens lock: a forget withdraws the attempts before it empties the
+    // slot, so it either sees these tokens and drops them, or they are never stored.
     std::lock_guard lock(a.auth->tokens_mu);
-    if (a.cancel->load()) return cancelled();
+    if (withdrawn(a)) return cancelled();
     a.auth->tokens = std::move(tokens);
   }
   if (!clubs) {
@@ -218,14 +234,8 @@ std::string authorize_url(const ServiceConfig& service, const std::string& chall
 }
 
 bool cancel_pending_login(AuthState& auth) {
-  std::optional<PendingLogin> previous;
-  {
-    std::lock_guard lock(auth.login_mu);
-    previous.swap(auth.pending_login);
-  }
-  if (!previous) return false;
-  if (previous->cancel) previous->cancel->store(true);
-  return true;
+  auth.withdrawals.fetch_add(1);
+  return take_pending_login(auth);
 }
 
 void forget_login(AuthState& auth) {
@@ -253,6 +263,7 @@ Result<std::string> begin_login(const LoginSetup& setup) {
   attempt.verifier = std::move(verifier);
   attempt.listener = std::move(*listener);
   attempt.cancel = cancel;
+  attempt.withdrawals = setup.auth->withdrawals.load();
   try {
     std::thread([a = std::move(attempt)]() mutable { wait_for_login(std::move(a)); }).detach();
   } catch (const std::system_error& e) {
@@ -275,8 +286,8 @@ Result<std::string> begin_login(const LoginSetup& setup) {
 
 Result<std::string> login_start(const LoginSetup& setup) {
   if (!setup.auth) return fail("the login is not set up");
-  // Gives the cancelled attempt's thread time to see its flag and free the port.
-  if (cancel_pending_login(*setup.auth)) std::this_thread::sleep_for(kCancelGrace);
+  // Gives the previous attempt's thread time to see its flag and free the port.
+  if (take_pending_login(*setup.auth)) std::this_thread::sleep_for(kCancelGrace);
   return begin_login(setup);
 }
 

@@ -32,6 +32,10 @@ struct AuthState {
   std::optional<PendingLogin> pending_login;
   std::mutex tokens_mu;
   std::optional<Tokens> tokens;
+  // Bumped by the operator's cancel and forget. Every attempt begun before gives up, also one
+  // that already has its code and is exchanging it, and also one that a newer Authorize took
+  // out of the slot. A newer Authorize alone only ends an attempt's wait for the browser.
+  std::atomic<uint64_t> withdrawals{0};
 };
 
 // What the login needs of the application. Both may be called from the "oauth" thread.
@@ -63,7 +67,9 @@ std::string code_challenge(const std::string& verifier);
 // "{}/login/authorize?{}" with the seven pairs of the request.
 std::string authorize_url(const ServiceConfig& service, const std::string& challenge, const std::string& state);
 
-// Takes the pending login out of its slot and sets its cancel flag. Returns whether there was one.
+// The operator's cancel: takes the pending login out of its slot, sets its cancel flag and
+// withdraws every attempt begun so far, one exchanging its code included. Returns whether
+// there was a pending login.
 bool cancel_pending_login(AuthState& auth);
 // cancel_pending_login, then drops the tokens.
 void forget_login(AuthState& auth);
@@ -72,8 +78,9 @@ void forget_login(AuthState& auth);
 // listener, starts "oauth", opens the browser, stores the new PendingLogin. Returns the login
 // address, or "couldn't listen for the login on port {} ({})" / the thread start's error.
 Result<std::string> begin_login(const LoginSetup& setup);
-// The whole command for a caller on a blocking worker: cancels a previous attempt, waits
-// 400 ms when there was one, then begin_login.
+// The whole command for a caller on a blocking worker: ends a previous attempt's wait, waits
+// 400 ms when there was one, then begin_login. A previous attempt that already has its code
+// finishes its login (its listener is still open then, so this start cannot bind).
 Result<std::string> login_start(const LoginSetup& setup);
 
 // ---- the attempt's outcome -----------------------------------------------------------------

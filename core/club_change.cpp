@@ -59,8 +59,10 @@ Status change_club(Engine& engine, const std::string& uuid, const std::optional<
         c.clubName = nonempty(name) ? name : sameClub ? current.clubName : std::nullopt;
         c.devicePin = pin;
       });
-      // Whatever an upload in flight learns about the old club is dropped (see upload_pass).
-      engine.clubGeneration.fetch_add(1);
+      // An upload in flight for the old club is void; one for this same club still counts when
+      // it is accepted (see upload_pass).
+      if (current.clubUUID != *id) engine.clubGeneration.fetch_add(1);
+      engine.clubSettingsGeneration.fetch_add(1);
       lines.emplace_back(LogLevel::Success, fmt::format("Club set: {}", display));
     }
   }

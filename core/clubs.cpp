@@ -15,18 +15,30 @@ namespace pelmar {
 namespace {
 
 // An RFC 4180 reader that is lenient the way service lists need: records end at CR LF, LF or
-// CR; quoted fields may hold separators and line breaks; empty lines are skipped; records may
-// differ in length. Text that is valid UTF-8 gives it no cause for an error.
+// CR; quoted fields may hold separators and line breaks; empty lines between records are
+// skipped; records may differ in length. Text that is valid UTF-8 gives it no cause for an error.
 class CsvReader {
  public:
   explicit CsvReader(const std::string& text) : s_(text) {}
 
-  // Reads the next record; false at the end.
+  // Reads the header row: the first line as it stands, so an empty first line is an empty
+  // header. False when there is no text at all.
+  bool header(std::vector<std::string>& fields) {
+    fields.clear();
+    if (pos_ >= s_.size()) return false;
+    return read_record(fields);
+  }
+
+  // Reads the next record, skipping empty lines; false at the end.
   bool next(std::vector<std::string>& fields) {
     fields.clear();
-    // Skip empty lines.
     while (pos_ < s_.size() && (s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
     if (pos_ >= s_.size()) return false;
+    return read_record(fields);
+  }
+
+ private:
+  bool read_record(std::vector<std::string>& fields) {
     std::string field;
     bool quoted = false;
     while (pos_ < s_.size()) {
@@ -69,7 +81,6 @@ class CsvReader {
     return true;
   }
 
- private:
   const std::string& s_;
   size_t pos_ = 0;
   bool after_quote_ = false;
@@ -115,7 +126,7 @@ Result<std::vector<Club>> parse_club_list(const std::string& body) {
   std::string text(view);
   CsvReader reader(text);
   std::vector<std::string> fields;
-  if (!reader.next(fields)) fields.clear();
+  if (!reader.header(fields)) fields.clear();
   auto column = [&](const char* name) -> std::optional<size_t> {
     auto it = std::find(fields.begin(), fields.end(), name);
     if (it == fields.end()) return std::nullopt;

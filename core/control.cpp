@@ -17,12 +17,15 @@
 #include "core/poll.hpp"
 #include "core/settings.hpp"
 #include "core/store.hpp"
+#include "core/upload.hpp"
 
 namespace pelmar {
 
 namespace {
 
 constexpr unsigned kBaud = 9600;
+// The part of an upload pass outside its request: locks, the prune, marking records synced.
+constexpr std::chrono::seconds kUploadPassSlack{2};
 
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -228,8 +231,17 @@ void shutdown_engine(Engine& engine) {
     if (running) stop_locked(engine);
     engine.closing.store(true);
   }
-  std::lock_guard lock(engine.data_mu);
-  for (std::string& text : save_devices_and_records(engine.data)) engine.log().error(std::move(text));
+  auto save = [&engine] {
+    std::lock_guard lock(engine.data_mu);
+    for (std::string& text : save_devices_and_records(engine.data)) engine.log().error(std::move(text));
+  };
+  // Saved at once, so a kill during the wait below loses nothing.
+  save();
+  // No new upload pass begins now. One in flight may still learn that the service accepted its
+  // records: they are saved as synced after it has ended (at most its request's time-out and a
+  // little more), or they would be sent again at the next start.
+  const auto bound = engine.http.timeout + kUploadPassSlack;
+  if (wait_for_upload_pass(engine, std::chrono::duration_cast<std::chrono::milliseconds>(bound))) save();
 }
 
 Result<ExchangeLink> begin_modem_exchange(const std::shared_ptr<Engine>& engine) {

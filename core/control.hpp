@@ -27,8 +27,10 @@ void set_always_on_top_setting(Engine& engine, bool on);
 void set_theme_setting(Engine& engine, const std::string& theme);
 // Body of the one-shot start-up thread.
 void resume_if_running(std::shared_ptr<Engine> engine);
-// At exit or before an installation: stops communication when it runs, sets the closing flag,
-// saves the device and record stores (errors logged at ERROR).
+// Every exit path and the update installation call this: stops communication when it runs,
+// sets the closing flag, saves the device and record stores (errors logged at ERROR), then waits
+// for an upload pass in flight to end (bounded by the upload time-out) and saves again, so that
+// records the service accepted meanwhile are stored as synced.
 void shutdown_engine(Engine& engine);
 
 // The link a modem exchange runs on: the running session's current link, or a link opened for

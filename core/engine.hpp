@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -135,8 +136,18 @@ class Engine {
   // the reader and the snapshot never take it.
   std::mutex control_mu;
 
-  // Bumped by every club change; an upload whose club generation is stale is dropped.
+  // Set while the upload worker runs a pass (under upload_mu, with the closing flag checked
+  // there): the shut-down waits for the pass, so what the service accepted is saved as synced.
+  std::mutex upload_mu;
+  std::condition_variable upload_cv;
+  bool uploadPassRunning = false;
+
+  // Bumped when the club identifier changes: what the service says about an upload sent for
+  // the old club (accepted or refused) is dropped.
   std::atomic<uint64_t> clubGeneration{0};
+  // Bumped by every applied club choice, the same club with a new PIN included: a refusal met
+  // with the old settings does not delay or colour the new ones.
+  std::atomic<uint64_t> clubSettingsGeneration{0};
 };
 
 // Installs the engine's change listener (replacing an earlier one).

@@ -167,30 +167,72 @@ std::optional<CallbackTarget> parse_callback_target(const std::string& target) {
   return out;
 }
 
-Result<std::unique_ptr<LoginListener>> LoginListener::bind(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(errno_text(errno));
-  // Address reuse only: no SO_REUSEPORT, so no other process can share the port and take the
-  // browser's redirect.
+namespace {
+
+// A listening socket with address reuse only: no SO_REUSEPORT, so no other process can share
+// the port and take the browser's redirect. The error is the system's errno.
+Result<int, int> listen_on(const sockaddr* addr, socklen_t len) {
+  int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail_with(errno);
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (addr->sa_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  if (::bind(fd, addr, len) != 0 || ::listen(fd, 16) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail_with(err);
+  }
+  return fd;
+}
+
+Result<int, int> listen_v4(uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(errno_text(err));
-  }
+  return listen_on(reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+Result<int, int> listen_v6(uint16_t port) {
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  return listen_on(reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+// No IPv6 at all, or no ::1 configured.
+bool no_ipv6_loopback(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT; }
+
+uint16_t bound_port(int fd) {
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return std::unique_ptr<LoginListener>(new LoginListener(fd, ntohs(addr.sin_port)));
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LoginListener>> LoginListener::bind(uint16_t port) {
+  // A port picked by the system is free on 127.0.0.1 only; a few picks find one free on both.
+  const int tries = port == 0 ? 20 : 1;
+  int lastError = 0;
+  for (int i = 0; i < tries; ++i) {
+    auto v4 = listen_v4(port);
+    if (!v4) return fail(errno_text(v4.error()));
+    const uint16_t chosen = bound_port(*v4);
+    auto v6 = listen_v6(chosen);
+    if (v6) return std::unique_ptr<LoginListener>(new LoginListener({*v4, *v6}, chosen));
+    if (no_ipv6_loopback(v6.error())) return std::unique_ptr<LoginListener>(new LoginListener({*v4}, chosen));
+    ::close(*v4);
+    lastError = v6.error();
+  }
+  return fail(errno_text(lastError));
 }
 
 LoginListener::~LoginListener() {
   for (auto& c : conns_) ::close(c.fd);
-  if (fd_ >= 0) ::close(fd_);
+  for (int fd : fds_) ::close(fd);
 }
 
 void LoginListener::close_conn(size_t index) {
@@ -198,9 +240,9 @@ void LoginListener::close_conn(size_t index) {
   conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void LoginListener::accept_all() {
+void LoginListener::accept_all(int listening) {
   while (true) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int c = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return;
     if (conns_.size() >= kMaxConnections) close_conn(0);  // the oldest gives way
     conns_.push_back(Conn{c, {}, steady::now()});
@@ -244,18 +286,20 @@ Result<std::optional<LoginListener::Request>> LoginListener::next(std::chrono::m
     if (now >= until) return std::optional<Request>();
 
     std::vector<pollfd> fds;
-    fds.push_back(pollfd{fd_, POLLIN, 0});
+    for (int fd : fds_) fds.push_back(pollfd{fd, POLLIN, 0});
     for (auto& c : conns_) fds.push_back(pollfd{c.fd, POLLIN, 0});
+    const size_t first = fds_.size();  // the connections follow the listening sockets
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(left));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
     }
-    if (fds[0].revents & (POLLERR | POLLNVAL)) return fail("the login listener failed");
+    for (size_t l = 0; l < first; ++l)
+      if (fds[l].revents & (POLLERR | POLLNVAL)) return fail("the login listener failed");
     // Read before accepting, so the indices still match.
     for (size_t i = conns_.size(); i-- > 0;) {
-      if (!fds[i + 1].revents) continue;
+      if (!fds[first + i].revents) continue;
       char chunk[4096];
       ssize_t got = ::recv(conns_[i].fd, chunk, sizeof chunk, 0);
       if (got > 0) {
@@ -266,7 +310,8 @@ Result<std::optional<LoginListener::Request>> LoginListener::next(std::chrono::m
         close_conn(i);
       }
     }
-    if (fds[0].revents & POLLIN) accept_all();
+    for (size_t l = 0; l < first; ++l)
+      if (fds[l].revents & POLLIN) accept_all(fds_[l]);
   }
 }
 

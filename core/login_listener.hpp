@@ -1,7 +1,9 @@
 // The loopback listener of one login attempt and the attempt's wait (the body of "oauth").
-// Plain sockets: bound with SO_REUSEADDR only, several connections served side by side, each
-// with a read time-out and a size cap, so an idle or stalled local client never holds up the
-// cancel, the deadline or the browser's own request.
+// Plain sockets: bound with SO_REUSEADDR only, on 127.0.0.1 and, where the system has an IPv6
+// loopback, on [::1] too (the redirect names "localhost", which a browser may try as ::1
+// first: nobody else may hold that port there). Several connections are served side by side,
+// each with a read time-out and a size cap, so an idle or stalled local client never holds up
+// the cancel, the deadline or the browser's own request.
 #pragma once
 
 #include <atomic>
@@ -25,8 +27,11 @@ class LoginListener {
     int fd = -1;
   };
 
-  // Binds 127.0.0.1:`port` (0 picks a free one). Error: the system's text.
+  // Binds 127.0.0.1:`port` and [::1]:`port` (0 picks a port free on both). Fails with the
+  // system's text when either is taken; a system without an IPv6 loopback gets 127.0.0.1 alone.
   static Result<std::unique_ptr<LoginListener>> bind(uint16_t port);
+  // Whether the listener also took [::1].
+  bool on_ipv6() const { return fds_.size() > 1; }
   ~LoginListener();
   LoginListener(const LoginListener&) = delete;
   LoginListener& operator=(const LoginListener&) = delete;
@@ -49,12 +54,12 @@ class LoginListener {
     std::string buf;
     std::chrono::steady_clock::time_point started;
   };
-  LoginListener(int fd, uint16_t port) : fd_(fd), port_(port) {}
-  void accept_all();
+  LoginListener(std::vector<int> fds, uint16_t port) : fds_(std::move(fds)), port_(port) {}
+  void accept_all(int listening);
   void close_conn(size_t index);
   std::optional<Request> take_complete();
 
-  int fd_ = -1;
+  std::vector<int> fds_;  // listening: 127.0.0.1, then [::1] when there is one
   uint16_t port_ = 0;
   std::vector<Conn> conns_;
 };
@@ -77,7 +82,8 @@ struct LoginAttempt {
   std::string state;
   std::string verifier;
   std::unique_ptr<LoginListener> listener;
-  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<std::atomic<bool>> cancel;  // ends the wait for the browser
+  uint64_t withdrawals = 0;                   // AuthState::withdrawals when the attempt began
 };
 
 inline constexpr std::chrono::seconds kLoginDeadline{300};

@@ -80,17 +80,20 @@ std::string form_urlencode(const FormPairs& pairs) {
 
 std::string api_error_text(const HttpOutcome& failure) {
   if (failure.kind == HttpOutcome::Kind::Transport) return failure.error;
-  const std::string text = decode_utf8_lossy(failure.body);
-  // The first 200 characters, not bytes.
-  const std::string detail = text.empty() ? "" : ": " + std::string(utf8_prefix(text, 200));
+  // A body that cannot be read as text gives no detail; otherwise its first 200 characters.
+  const std::string& text = failure.body;
+  const std::string detail =
+      text.empty() || !is_valid_utf8(text) ? "" : ": " + std::string(utf8_prefix(text, 200));
   return fmt::format("Tarvik returned {}{}", failure.status, detail);
 }
 
 Result<nlohmann::json> read_json(const std::string& body) {
+  // A reply that is not valid UTF-8 is not JSON; the parser refuses it in its strings and
+  // everywhere else. Its description may quote the bad bytes: they are replaced.
   try {
-    return nlohmann::json::parse(decode_utf8_lossy(body));
+    return nlohmann::json::parse(body);
   } catch (const std::exception& e) {
-    return fail(fmt::format("Failed to read JSON: {}", e.what()));
+    return fail(fmt::format("Failed to read JSON: {}", decode_utf8_lossy(e.what())));
   }
 }
 

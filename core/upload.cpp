@@ -184,20 +184,22 @@ int64_t upload_pass(Engine& engine, const std::string& defaultTarget) {
     nextAttempt = engine.poll.uploadNextAttempt;
   }
   Config config;
-  uint64_t generation;
+  uint64_t generation;          // the club identifier
+  uint64_t settingsGeneration;  // any club choice, a new PIN of the same club included
   {
     std::lock_guard lock(engine.data_mu);
     config = clone_settings(engine.data.config);
     generation = engine.clubGeneration.load();
+    settingsGeneration = engine.clubSettingsGeneration.load();
   }
   if (clock.now_ms() < nextAttempt) return kIdleWaitMs;
   if (!nonempty(config.clubUUID) || !nonempty(config.devicePin)) return kIdleWaitMs;
   std::vector<Record> pending;
   {
     std::lock_guard lock(engine.data_mu);
-    // A club change since the settings were copied: these records belong to the new club and
-    // must not go out with the old club and PIN. The next pass reads the new settings.
-    if (engine.clubGeneration.load() != generation) return kMoreWaitingMs;
+    // A club choice since the settings were copied: these records must not go out with the old
+    // club or PIN. The next pass reads the new settings.
+    if (engine.clubSettingsGeneration.load() != settingsGeneration) return kMoreWaitingMs;
     pending = collect_pending_records(engine.data);
   }
   if (pending.empty()) return kIdleWaitMs;
@@ -228,7 +230,9 @@ int64_t upload_pass(Engine& engine, const std::string& defaultTarget) {
     for (const Record& r : batch) sent.insert(key_of(r));
     {
       std::lock_guard lock(engine.data_mu);
-      // The club changed while the request ran: what the old club's reply says is dropped.
+      // The club changed while the request ran: what the old club's reply says is dropped. The
+      // same club chosen again (a new PIN among it) keeps the acceptance: the service has these
+      // records, and posting them again would repeat them.
       if (engine.clubGeneration.load() != generation) return kMoreWaitingMs;
       const int64_t S = clock.now_us();
       bool changed = false;
@@ -265,7 +269,8 @@ int64_t upload_pass(Engine& engine, const std::string& defaultTarget) {
 
   {
     std::lock_guard lock(engine.poll_mu);
-    if (engine.clubGeneration.load() != generation) return kMoreWaitingMs;
+    // A refusal met with settings the operator has since replaced says nothing about the new ones.
+    if (engine.clubSettingsGeneration.load() != settingsGeneration) return kMoreWaitingMs;
     PollState& p = engine.poll;
     p.upload.lastError = outcome.text;
     p.upload.lastErrorAt = T;
@@ -285,6 +290,32 @@ int64_t upload_pass(Engine& engine, const std::string& defaultTarget) {
   return kIdleWaitMs;
 }
 
+bool begin_upload_pass(Engine& engine) {
+  std::lock_guard lock(engine.upload_mu);
+  if (engine.closing.load()) return false;
+  engine.uploadPassRunning = true;
+  return true;
+}
+
+void end_upload_pass(Engine& engine) {
+  {
+    std::lock_guard lock(engine.upload_mu);
+    engine.uploadPassRunning = false;
+  }
+  engine.upload_cv.notify_all();
+}
+
+bool wait_for_upload_pass(Engine& engine, std::chrono::milliseconds bound) {
+  Clock& clock = *engine.clock;
+  const int64_t deadline = clock.monotonic_us() + std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
+  std::unique_lock lock(engine.upload_mu);
+  const bool running = engine.uploadPassRunning;
+  // Short slices, so that a test clock moved past the deadline is noticed.
+  while (engine.uploadPassRunning && clock.monotonic_us() < deadline)
+    engine.upload_cv.wait_for(lock, std::chrono::milliseconds(50));
+  return running;
+}
+
 void run_uploader(std::weak_ptr<Engine> engine) { run_uploader(std::move(engine), default_service_config().webBase); }
 
 void run_uploader(std::weak_ptr<Engine> weak, std::string defaultTarget) {
@@ -294,13 +325,14 @@ void run_uploader(std::weak_ptr<Engine> weak, std::string defaultTarget) {
     std::shared_ptr<Clock> clock;
     {
       std::shared_ptr<Engine> engine = weak.lock();
-      if (!engine || engine->closing.load()) return;
+      if (!engine || !begin_upload_pass(*engine)) return;
       clock = engine->clock;
       try {
         wait = upload_pass(*engine, defaultTarget);
       } catch (...) {
         wait = kIdleWaitMs;
       }
+      end_upload_pass(*engine);
     }  // the strong reference goes before the sleep
     clock->sleep_for(std::chrono::milliseconds(wait));
   }

@@ -2,6 +2,7 @@
 // configured club, in batches per timer, with back-off, and prunes yesterday's synced records.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,14 @@ namespace pelmar {
 // The body of the thread "upload". `defaultTarget` is used when `apiUrl` is absent or empty.
 void run_uploader(std::weak_ptr<Engine> engine);
 void run_uploader(std::weak_ptr<Engine> engine, std::string defaultTarget);
+
+// Marks a pass as begun unless the engine is closing (false then: the worker ends). The flag is
+// read under upload_mu, so a shut-down that has set it either waits for this pass or sees none.
+bool begin_upload_pass(Engine& engine);
+void end_upload_pass(Engine& engine);
+// Waits until no pass runs, at most `bound` on the engine clock's monotonic time. Returns
+// whether a pass was running when called.
+bool wait_for_upload_pass(Engine& engine, std::chrono::milliseconds bound);
 
 // Caller holds data_mu: copies of every `local` record, in store order.
 std::vector<Record> collect_pending_records(const EngineData& data);

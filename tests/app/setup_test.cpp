@@ -102,7 +102,9 @@ TEST(Setup, StoredWindowSettingsAreApplied) {
   for (const auto& [stored, theme, onTop] : cases) {
     SCOPED_TRACE(stored);
     auto window = std::make_shared<FakeWindow>();
-    SetUpApp t(true, window, [&](const std::filesystem::path& dataDir) { write(dataDir / kConfigFile, stored); });
+    SetUpApp t(true, window, [text = stored](const std::filesystem::path& dataDir) {
+      write(dataDir / kConfigFile, text);
+    });
     ASSERT_TRUE(t.setupResult) << t.setupResult.error();
     EXPECT_EQ(window->onTop, std::vector<bool>{onTop});
     EXPECT_EQ(window->themes, std::vector<WindowTheme>{theme});

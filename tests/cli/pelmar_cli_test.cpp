@@ -276,6 +276,55 @@ TEST(PelmarCli, UiEndToEndInSimulation) {
   EXPECT_NE(text.find("System stopped"), std::string::npos);
 }
 
+TEST(PelmarCli, SigtermDuringAnUploadSavesWhatTheTargetAccepted) {
+  // A target that holds the first upload until the test lets it answer.
+  std::atomic<bool> entered{false}, release{false};
+  httplib::Server target;
+  target.Post("/api/v1/records", [&](const httplib::Request&, httplib::Response& res) {
+    entered = true;
+    eventually([&] { return release.load(); });
+    res.set_content("{}", "application/json");
+  });
+  const int targetPort = target.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { target.listen_after_bind(); });
+
+  TempDir home;
+  const auto dataDir = home.path / "app.tarvik.pelmar" / "simulated";
+  std::filesystem::create_directories(dataDir);
+  std::ofstream(dataDir / "pelmar_config.json")
+      << json{{"apiUrl", "http://127.0.0.1:" + std::to_string(targetPort)},
+              {"clubUUID", "0123abcd-4567-89ab-cdef-0123456789ab"},
+              {"devicePin", "4321"}}
+             .dump();
+  const int64_t now_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  json records = json::array();
+  for (int n = 1; n <= 2; ++n) {
+    records.push_back({{"deviceNum", 3}, {"recordNum", n}, {"chnlNum", "1"}, {"enteredBib", std::to_string(10 + n)},
+                       {"microseconds", now_us + n}, {"acquired", now_us + n}, {"recordType", "0"},
+                       {"status", "local"}});
+  }
+  std::ofstream(dataDir / "pelmar_records.json") << records.dump();
+
+  CliProcess cli(home.path);
+  ASSERT_TRUE(cli.first_line().starts_with("http://127.0.0.1:"));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  // The answer comes after the signal: the exit waits for it before its last save.
+  std::thread answer([&] {
+    std::this_thread::sleep_for(300ms);
+    release = true;
+  });
+  EXPECT_EQ(cli.terminate(SIGTERM), 0);
+  answer.join();
+  auto stored = json::parse(std::ifstream(dataDir / "pelmar_records.json"));
+  std::vector<std::string> statuses;
+  for (const auto& r : stored) statuses.push_back(r["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"synced", "synced"}));
+  target.stop();
+  serving.join();
+}
+
 TEST(PelmarCli, SigintAlsoExitsCleanly) {
   TempDir home;
   CliProcess cli(home.path);

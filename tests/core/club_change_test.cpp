@@ -121,7 +121,9 @@ TEST(ClubChange, ChoiceByClubChangeAndStoredTimes) {
     if (row.written) {
       EXPECT_EQ(testing::read_file(dir / kConfigFile), config_to_json(engine->data.config));
     }
-    EXPECT_EQ(engine->clubGeneration.load(), row.applied ? 1u : 0u);
+    // Only a new identifier voids an upload in flight; any applied choice voids its refusal.
+    EXPECT_EQ(engine->clubGeneration.load(), row.applied && row.clubUUID != row.expUUID ? 1u : 0u);
+    EXPECT_EQ(engine->clubSettingsGeneration.load(), row.applied ? 1u : 0u);
     EXPECT_EQ(engine->revision.load(), row.applied ? revision + 1 : revision);
     if (row.applied) {
       EXPECT_EQ(engine->poll.upload, UploadStatus{});

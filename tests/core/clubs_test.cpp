@@ -38,6 +38,7 @@ TEST(ClubList, ReadsTheCsvTheServiceSends) {
        "item_id,name\n,NoId\nu2,\nu3\nu4,Kept\n",
        {{"u4", "Kept"}}},
       {"white space is data", "item_id,name\n u1 , Alpha \n", {{" u1 ", " Alpha "}}},
+      {"blank lines after the header are skipped", "item_id,name\n\nu1,Alpha\r\n\r\n", {{"u1", "Alpha"}}},
       {"equal identifiers are not merged", "item_id,name\nu1,B\nu1,A\n", {{"u1", "A"}, {"u1", "B"}}},
   };
   for (const auto& c : cases) {
@@ -49,7 +50,10 @@ TEST(ClubList, ReadsTheCsvTheServiceSends) {
 }
 
 TEST(ClubList, MissingColumnIsAnError) {
-  for (const char* body : {"", "Name,item_id\nAlpha,u1\n", "item_id, name\nu1,Alpha\n", "id,name\n", "\r\n"}) {
+  // A blank line before the header row is the (empty) header row.
+  for (const char* body : {"", "Name,item_id\nAlpha,u1\n", "item_id, name\nu1,Alpha\n", "id,name\n", "\r\n",
+                           "\nitem_id,name\nu1,Alpha\n", "\r\nitem_id,name\nu1,Alpha\n",
+                           "\xEF\xBB\xBF\ritem_id,name\nu1,Alpha\n"}) {
     SCOPED_TRACE(body);
     auto clubs = parse_club_list(body);
     ASSERT_FALSE(clubs.ok());
@@ -201,6 +205,13 @@ TEST_F(ClubPinTest, ServiceErrorsAndRefreshErrorsArePassedOn) {
   stored({"A1", std::nullopt, clock->now_ms() + 3'600'000});
   fake.reply("GET", "/data-api/Club/u1", 404, "");
   EXPECT_EQ(fetch_club_pin(auth, "u1", service).error(), "Tarvik returned 404");
+  // A body that is not UTF-8: no detail behind an error status, and not JSON behind a 200.
+  fake.reply("GET", "/data-api/Club/u2", 500, "oops \xFF", "text/plain");
+  EXPECT_EQ(fetch_club_pin(auth, "u2", service).error(), "Tarvik returned 500");
+  fake.reply("GET", "/data-api/Club/u3", 200, "{\"name\":\"\xC9quipe\",\"device_pin\":\"1\"}");
+  auto notUtf8 = fetch_club_pin(auth, "u3", service);
+  ASSERT_FALSE(notUtf8.ok());
+  EXPECT_EQ(notUtf8.error().rfind("Failed to read JSON: ", 0), 0u) << notUtf8.error();
 }
 
 }  // namespace

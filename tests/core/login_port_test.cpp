@@ -20,10 +20,11 @@ using test::AuthEvents;
 
 class LoginPort : public ::testing::Test {
  protected:
-  LoginSetup setup(bool browserOpens = true) {
+  LoginSetup setup(bool browserOpens = true, std::string dataApi = "") {
     LoginSetup s;
     s.engine = engine;
     s.auth = auth;
+    s.service.dataApi = std::move(dataApi);
     s.service.loginSite = "https://login.example";
     s.service.clientId = "6f1c2a9e-3b7d-4e85-9a10-5c2d8e4f7b31";
     s.hooks.emit_auth = [this](const std::string& p) { events(p); };
@@ -85,6 +86,28 @@ TEST_F(LoginPort, StartOpensTheBrowserAndListensOnTheFixedPortAlone) {
   EXPECT_EQ(second.error(), "couldn't listen for the login on port 8765 (Address already in use)");
 }
 
+TEST_F(LoginPort, TakenIpv6LoopbackPortRefusesTheLogin) {
+  if (!test::has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  // Another local user holding [::1]:8765 would receive the browser's redirect.
+  int squatter = test::listen_local6(kLoginPort);
+  ASSERT_GE(squatter, 0);
+  auto refused = begin_login(setup());
+  ::close(squatter);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "couldn't listen for the login on port 8765 (Address already in use)");
+  EXPECT_TRUE(opened.empty());
+  {
+    std::lock_guard lock(auth->login_mu);
+    EXPECT_FALSE(auth->pending_login.has_value());
+  }
+  // 127.0.0.1 was let go again: the next attempt binds both, and then nobody can join on ::1.
+  auto url = begin_login(setup());
+  ASSERT_TRUE(url.ok()) << url.error();
+  ++started;
+  EXPECT_LT(test::listen_local6(kLoginPort), 0);
+  EXPECT_EQ(test::get(kLoginPort, "/favicon.ico", "GET", true).status, 404);
+}
+
 TEST_F(LoginPort, NewStartCancelsThePreviousAttemptFirst) {
   auto first = login_start(setup());
   ASSERT_TRUE(first.ok()) << first.error();
@@ -100,6 +123,47 @@ TEST_F(LoginPort, NewStartCancelsThePreviousAttemptFirst) {
   EXPECT_EQ(stale.title(), "Login expired");
   std::lock_guard lock(auth->login_mu);
   EXPECT_EQ(auth->pending_login->login_url, *second);
+}
+
+TEST_F(LoginPort, SecondClickWhileTheCodeIsExchangedKeepsThatLogin) {
+  for (bool thenCancel : {false, true}) {
+    SCOPED_TRACE(thenCancel ? "then Cancel: the exchange is dropped" : "the first login finishes");
+    test::FakeService f;
+    std::atomic<bool> entered{false}, release{false};
+    f.on("POST", "/data-api/token", [&](const test::SeenRequest&, httplib::Response& res) {
+      entered = true;
+      test::eventually([&] { return release.load(); }, std::chrono::seconds(30));
+      res.set_content(R"({"access_token":"A1","expires_in":3600})", "application/json");
+    });
+    f.reply("GET", "/data-api/User/me", 200, R"({"name":"M"})");
+    f.reply("GET", "/data-api/Club", 200, "item_id,name\nu1,A\n", "text/x-q7-api-list");
+    const size_t before = events.count();
+    auto first = login_start(setup(true, f.base() + "/data-api"));
+    ASSERT_TRUE(first.ok()) << first.error();
+    ++started;
+    std::thread browser(
+        [&] { test::get(kLoginPort, "/callback?state=" + *query_param(*first, "state") + "&code=c1"); });
+    ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
+
+    // The second click cannot take the port from a login that is exchanging its code.
+    auto second = login_start(setup(true, f.base() + "/data-api"));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "couldn't listen for the login on port 8765 (Address already in use)");
+    if (thenCancel) cancel_pending_login(*auth);  // the slot is empty now, the exchange still ends
+    release = true;
+    browser.join();
+    auto out = events.wait(before + 1);
+    std::lock_guard lock(auth->tokens_mu);
+    if (thenCancel) {
+      EXPECT_EQ(out, (nlohmann::json{{"state", "cancelled"}}));
+      EXPECT_FALSE(auth->tokens.has_value());
+    } else {
+      EXPECT_EQ(out["state"], "done");
+      ASSERT_TRUE(auth->tokens.has_value());
+      EXPECT_EQ(auth->tokens->access_token, "A1");
+    }
+    auth->tokens.reset();
+  }
 }
 
 TEST_F(LoginPort, WithoutABrowserTheAddressIsStillReturned) {

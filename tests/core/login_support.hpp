@@ -33,6 +33,50 @@ inline int connect_local(int port) {
   return fd;
 }
 
+inline int connect_local6(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  addr.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A listening socket on [::1]:port (SO_REUSEADDR and SO_REUSEPORT, as a squatter would ask),
+// or -1 when it cannot be had.
+inline int listen_local6(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  addr.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether this system has an IPv6 loopback, found by binding to it.
+inline bool has_ipv6_loopback() {
+  int fd = listen_local6(0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 struct RawReply {
   int status = 0;
   std::string raw;
@@ -46,9 +90,9 @@ struct RawReply {
 };
 
 // Sends the bytes and reads until the server closes.
-inline RawReply raw_request(int port, const std::string& bytes) {
+inline RawReply raw_request(int port, const std::string& bytes, bool overIpv6 = false) {
   RawReply r;
-  int fd = connect_local(port);
+  int fd = overIpv6 ? connect_local6(port) : connect_local(port);
   if (fd < 0) return r;
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   char buf[4096];
@@ -61,8 +105,8 @@ inline RawReply raw_request(int port, const std::string& bytes) {
   return r;
 }
 
-inline RawReply get(int port, const std::string& target, const std::string& method = "GET") {
-  return raw_request(port, method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+inline RawReply get(int port, const std::string& target, const std::string& method = "GET", bool overIpv6 = false) {
+  return raw_request(port, method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", overIpv6);
 }
 
 class AuthEvents {

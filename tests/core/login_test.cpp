@@ -213,6 +213,20 @@ TEST(LoginCallback, CancelEndsTheWaitPromptlyEvenWithStalledClients) {
   ::close(partial);
 }
 
+TEST(LoginCallback, ListensOnTheIpv6LoopbackToo) {
+  if (!test::has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto listener = LoginListener::bind(0);
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  EXPECT_TRUE((*listener)->on_ipv6());
+  listener->reset();  // the port is free again
+  // The browser may resolve "localhost" to ::1 first: the redirect reaches the attempt there.
+  Attempt attempt;
+  EXPECT_EQ(test::get(attempt.port(), "/favicon.ico", "GET", true).status, 404);
+  auto reply = test::get(attempt.port(), "/callback?state=" + kState + "&error=access_denied", "GET", true);
+  EXPECT_EQ(reply.title(), "Login cancelled");
+  EXPECT_EQ(attempt.outcome(), (nlohmann::json{{"state", "error"}, {"message", "Login was cancelled in the browser."}}));
+}
+
 TEST(LoginCallback, OversizedRequestIsDroppedAndTheWaitGoesOn) {
   Attempt attempt;
   std::string huge = "GET /callback?" + std::string(LoginListener::kMaxRequestBytes + 10, 'a');
@@ -346,46 +360,68 @@ TEST_F(LoginService, PartialFailures) {
   }
 }
 
-TEST_F(LoginService, CancelDuringTheServiceRequestsWins) {
-  for (const std::string step : {"/data-api/token", "/data-api/User/me", "/data-api/Club"}) {
-    SCOPED_TRACE(step);
-    FakeService f;
-    std::atomic<bool> entered{false}, release{false};
-    auto gate = [&](const char* body, const char* type) {
-      return [&, body, type](const test::SeenRequest& r, httplib::Response& res) {
-        if (r.path == step) {
-          entered = true;
-          test::eventually([&] { return release.load(); });
-        }
-        res.set_content(body, type);
+TEST_F(LoginService, OnlyTheOperatorsCancelOrForgetOverridesALoginThatHasItsCode) {
+  enum class Act { NewAuthorize, Cancel, Forget };
+  struct Case {
+    const char* what;
+    Act act;
+    const char* state;                  // of the `auth` event
+    std::optional<std::string> tokens;  // access token stored afterwards
+  };
+  const Case cases[] = {
+      {"a second Authorize click loses nothing", Act::NewAuthorize, "done", "A1"},
+      {"login_cancel drops the new tokens and keeps the old", Act::Cancel, "cancelled", "OLD"},
+      {"login_forget leaves no tokens", Act::Forget, "cancelled", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const std::string step : {"/data-api/token", "/data-api/User/me", "/data-api/Club"}) {
+      SCOPED_TRACE(std::string(c.what) + " during " + step);
+      FakeService f;
+      std::atomic<bool> entered{false}, release{false};
+      auto gate = [&](const char* body, const char* type) {
+        return [&, body, type](const test::SeenRequest& r, httplib::Response& res) {
+          if (r.path == step) {
+            entered = true;
+            test::eventually([&] { return release.load(); });
+          }
+          res.set_content(body, type);
+        };
       };
-    };
-    f.on("POST", "/data-api/token", gate(R"({"access_token":"A1","refresh_token":"R1"})", "application/json"));
-    f.on("GET", "/data-api/User/me", gate(R"({"name":"M"})", "application/json"));
-    f.on("GET", "/data-api/Club", gate("item_id,name\nu1,A\n", "text/x-q7-api-list"));
-    ServiceConfig c = service();
-    c.dataApi = f.base() + "/data-api";
-    Attempt attempt(c);
-    {
+      f.on("POST", "/data-api/token", gate(R"({"access_token":"A1","refresh_token":"R1"})", "application/json"));
+      f.on("GET", "/data-api/User/me", gate(R"({"name":"M"})", "application/json"));
+      f.on("GET", "/data-api/Club", gate("item_id,name\nu1,A\n", "text/x-q7-api-list"));
+      ServiceConfig cfg = service();
+      cfg.dataApi = f.base() + "/data-api";
+      Attempt attempt(cfg);
+      {
+        std::lock_guard lock(attempt.auth().tokens_mu);
+        attempt.auth().tokens = Tokens{"OLD", std::nullopt, 0};
+      }
+      std::thread browser([&] { test::get(attempt.port(), code_target()); });
+      ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
+      switch (c.act) {
+        case Act::NewAuthorize: attempt.cancel(); break;  // what a newer login_start sets
+        case Act::Cancel: cancel_pending_login(attempt.auth()); break;
+        case Act::Forget: forget_login(attempt.auth()); break;
+      }
+      release = true;
+      EXPECT_EQ(attempt.outcome()["state"], c.state);
+      browser.join();
       std::lock_guard lock(attempt.auth().tokens_mu);
-      attempt.auth().tokens = Tokens{"OLD", std::nullopt, 0};
+      ASSERT_EQ(attempt.auth().tokens.has_value(), c.tokens.has_value());
+      if (c.tokens) {
+        EXPECT_EQ(attempt.auth().tokens->access_token, *c.tokens);
+      }
     }
-    std::thread browser([&] { test::get(attempt.port(), code_target()); });
-    ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
-    // What login_forget does: cancel, then drop the tokens.
-    attempt.cancel();
-    {
-      std::lock_guard lock(attempt.auth().tokens_mu);
-      attempt.auth().tokens.reset();
-    }
-    release = true;
-    EXPECT_EQ(attempt.outcome(), (nlohmann::json{{"state", "cancelled"}}));
-    browser.join();
-    std::lock_guard lock(attempt.auth().tokens_mu);
-    EXPECT_FALSE(attempt.auth().tokens.has_value());
   }
 }
 
+TEST(LoginCallback, OperatorsCancelAlsoEndsTheWait) {
+  Attempt attempt;
+  EXPECT_EQ(test::get(attempt.port(), "/favicon.ico").status, 404);
+  EXPECT_FALSE(cancel_pending_login(attempt.auth()));  // not in the slot, withdrawn all the same
+  EXPECT_EQ(attempt.outcome(), (nlohmann::json{{"state", "cancelled"}}));
+}
 
 TEST(Browser, StartedWithAnArgumentVectorNeverAShell) {
   testing::TempDir dir;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "fake_service.hpp"
 
 namespace pelmar {
@@ -82,10 +83,15 @@ TEST(ReplyReading, ValueToStringAndJsonErrors) {
   auto bad = read_json("<html>");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().rfind("Failed to read JSON: ", 0), 0u) << bad.error();
-  // Invalid UTF-8 is replaced, not a reason to fail.
-  auto lossy = read_json("\"a\xFF\"");
-  ASSERT_TRUE(lossy.ok());
-  EXPECT_EQ(lossy->get<std::string>(), "a\xEF\xBF\xBD");
+  // A reply that is not valid UTF-8 is not JSON, inside a string or outside one; the error
+  // text itself stays valid UTF-8.
+  for (const char* body : {"\"a\xFF\"", "{\"pin\":\"12\xC3\"}", "\xEF\xBB\xBF\xFE{}", "[1]\xFF"}) {
+    SCOPED_TRACE(body);
+    auto invalid = read_json(body);
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error().rfind("Failed to read JSON: ", 0), 0u) << invalid.error();
+    EXPECT_TRUE(is_valid_utf8(invalid.error())) << invalid.error();
+  }
 }
 
 TEST(ApiErrorText, StatusWithBodyCutAt200CharactersOrTransportText) {
@@ -97,6 +103,9 @@ TEST(ApiErrorText, StatusWithBodyCutAt200CharactersOrTransportText) {
   std::string expected = "Tarvik returned 401: " + std::string(150, 'a');
   for (int i = 0; i < 50; ++i) expected += "\xC3\xA9";
   EXPECT_EQ(api_error_text(longBody), expected);
+  // A body that cannot be read as text gives no detail at all.
+  HttpOutcome notText{HttpOutcome::Kind::ErrorStatus, 502, "bad gateway \xFF\xFE", "", false};
+  EXPECT_EQ(api_error_text(notText), "Tarvik returned 502");
   HttpOutcome transport{HttpOutcome::Kind::Transport, 0, "", "Could not connect", false};
   EXPECT_EQ(api_error_text(transport), "Could not connect");
 }

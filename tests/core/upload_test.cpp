@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/clubs.hpp"
+#include "core/control.hpp"
 #include "core/store.hpp"
 #include "core/upload_pass.hpp"
 #include "fake_service.hpp"
@@ -383,6 +384,65 @@ TEST_F(Uploader, ClubChangeDuringTheRequestDropsItsOutcome) {
   }
 }
 
+TEST_F(Uploader, SameClubChosenAgainDuringTheRequestKeepsItsAcceptance) {
+  struct Case {
+    const char* what;
+    const char* pin;  // the PIN of the choice made while the request runs
+    int replyStatus;
+    bool synced;
+  };
+  const Case cases[] = {
+      {"the page stores the club again after a login", "1", 200, true},
+      {"a new PIN of the same club", "2", 200, true},
+      {"a refusal under the replaced PIN is not held against the new one", "2", 401, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeService gated;
+    std::atomic<bool> entered{false}, release{false};
+    gated.on("POST", "/api/v1/records", [&](const test::SeenRequest&, httplib::Response& res) {
+      entered = true;
+      test::eventually([&] { return release.load(); });
+      res.status = c.replyStatus;
+      res.set_content(c.replyStatus == 200 ? "{}" : R"({"error":2})", "application/json");
+    });
+    {
+      std::lock_guard lock(engine->data_mu);
+      engine->data.records.clear();
+      engine->data.keys.clear();
+      engine->data.config.apiUrl = gated.base();
+      engine->data.config.clubUUID = kClub;
+      engine->data.config.clubName = "Club";
+      engine->data.config.devicePin = "1";
+    }
+    {
+      std::lock_guard lock(engine->poll_mu);
+      engine->poll.upload = UploadStatus{};
+      engine->poll.uploadNextAttempt = 0;
+    }
+    add(make_record(7, 1));
+    std::thread worker([&] { pass(); });
+    ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
+    ASSERT_TRUE(change_club(*engine, kClub, "Club", c.pin, "new").ok());
+    release = true;
+    worker.join();
+    if (c.synced) {
+      EXPECT_EQ(statuses(), std::vector<RecordStatus>{RecordStatus::Synced});
+      EXPECT_TRUE(engine->data.recordsDirty);
+      EXPECT_TRUE(engine->poll.upload.lastOkAt.has_value());
+      EXPECT_EQ(messages().back(), "Synced 1 times for Pelmar #7");
+      // Nothing is posted again.
+      clock->advance(std::chrono::seconds(5));
+      pass();
+      EXPECT_EQ(gated.requests().size(), 1u);
+    } else {
+      EXPECT_EQ(statuses(), std::vector<RecordStatus>{RecordStatus::Local});
+      EXPECT_EQ(engine->poll.upload, UploadStatus{});
+      EXPECT_EQ(engine->poll.uploadNextAttempt, 0);
+    }
+  }
+}
+
 // Runs a hook once, on the n-th reading of the time (from 1).
 class HookedClock : public ManualClock {
  public:
@@ -426,6 +486,68 @@ TEST_F(Uploader, ClubChangeBetweenSettingsAndRecordsSendsNothingToTheOldClub) {
   ASSERT_FALSE(reqs.empty());
   for (const auto& body : reqs) EXPECT_EQ(body["club"], next) << body.dump();
   EXPECT_EQ(statuses(), (std::vector<RecordStatus>{RecordStatus::Skipped, RecordStatus::Synced}));
+}
+
+// The status of every record as the records file on disk has it.
+std::vector<std::string> stored_statuses(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  for (const auto& r : nlohmann::json::parse(testing::read_file(file))) out.push_back(r["status"]);
+  return out;
+}
+
+TEST_F(Uploader, ShutDownSavesWhatAnUploadInFlightHadAccepted) {
+  FakeService gated;
+  std::atomic<bool> entered{false}, release{false};
+  gated.on("POST", "/api/v1/records", [&](const test::SeenRequest&, httplib::Response& res) {
+    entered = true;
+    test::eventually([&] { return release.load(); }, std::chrono::seconds(30));
+    res.set_content("{}", "application/json");
+  });
+  {
+    std::lock_guard lock(engine->data_mu);
+    engine->data.config.apiUrl = gated.base();
+    engine->data.recordsDirty = true;
+  }
+  add(make_record(7, 1));
+  add(make_record(7, 2));
+  std::thread worker([w = std::weak_ptr<Engine>(engine)] { run_uploader(w, "http://127.0.0.1:9"); });
+  ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
+
+  std::atomic<bool> down{false};
+  std::thread closer([&] {
+    shutdown_engine(*engine);
+    down = true;
+  });
+  // The stores are saved at once, before the pass in flight has its answer...
+  const auto file = dir / kRecordsFile;
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(file); }));
+  EXPECT_EQ(stored_statuses(file), (std::vector<std::string>{"local", "local"}));
+  EXPECT_FALSE(down.load());
+  // ...and once more after it: the accepted records reach the disk as synced.
+  release = true;
+  closer.join();
+  EXPECT_EQ(stored_statuses(file), (std::vector<std::string>{"synced", "synced"}));
+  worker.join();  // the worker ends on the closing flag and begins no further pass
+  EXPECT_FALSE(begin_upload_pass(*engine));
+  EXPECT_EQ(gated.requests().size(), 1u);
+}
+
+TEST_F(Uploader, ShutDownWaitsForAPassNoLongerThanItsTimeOut) {
+  engine->http.timeout = std::chrono::seconds(15);
+  ASSERT_TRUE(begin_upload_pass(*engine));  // a pass that never ends
+  std::atomic<bool> down{false};
+  std::thread closer([&] {
+    shutdown_engine(*engine);
+    down = true;
+  });
+  // The engine's test clock stands still until moved: the wait ends only when it passes the bound.
+  EXPECT_TRUE(test::eventually([&] {
+    clock->advance(std::chrono::seconds(1));
+    return down.load();
+  }));
+  closer.join();
+  EXPECT_GE(clock->now_ms(), 1'750'000'000'000 + 17'000);
+  end_upload_pass(*engine);
 }
 
 TEST_F(Uploader, ThreadEndsWhenClosingOrWhenTheEngineIsGone) {

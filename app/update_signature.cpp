@@ -54,10 +54,10 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }  // namespace
 
 std::string key_id_text(const std::array<uint8_t, 8>& id) {
-  // minisign prints the id as a little-endian 64-bit number.
-  std::string out;
-  for (size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
-  return out;
+  // minisign prints the id as a little-endian 64-bit number in hexadecimal, without leading zeros.
+  uint64_t n = 0;
+  for (size_t i = id.size(); i-- > 0;) n = (n << 8) | id[i];
+  return fmt::format("{:X}", n);
 }
 
 Result<SigningKey> read_update_key(std::string_view configured) {

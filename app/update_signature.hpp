@@ -22,7 +22,7 @@ struct SigningKey {
 // comment line, then the key line).
 Result<SigningKey> read_update_key(std::string_view configured);
 
-// The key id as minisign shows it (16 upper-case hexadecimal digits).
+// The key id as minisign shows it (upper-case hexadecimal, no leading zeros).
 std::string key_id_text(const std::array<uint8_t, 8>& id);
 
 // Checks the text of a minisign signature file against the package bytes.

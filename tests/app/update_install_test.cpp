@@ -149,7 +149,9 @@ TEST(InstallUpdate, AFailedInstallAfterTheShutdownRestartsTheOldProgram) {
   const std::string line = "Couldn't install Pelmar App 0.2.0: " + error;
   EXPECT_TRUE(f.t.wait_for_log(line));
   for (const auto& e : f.t.engine().log().entries()) {
-    if (e.message == line) EXPECT_EQ(e.level, LogLevel::Error);
+    if (e.message == line) {
+      EXPECT_EQ(e.level, LogLevel::Error);
+    }
   }
   EXPECT_EQ(f.t.desktop->restarts.load(), 1);
   EXPECT_EQ(read_file(f.program.path), "the old program");

@@ -149,10 +149,10 @@ TEST(UpdateSignature, LibsodiumMadeSignaturesVerifyHereAndWithTheTool) {
   crypto_sign_keypair(pk, sk);
   const std::string id = "\x01\x02\x03\x04\x05\x06\x07\x08";
   const std::string keyLine = b64("Ed" + id + std::string(reinterpret_cast<char*>(pk), sizeof pk));
-  const std::string pubFile = "untrusted comment: minisign public key 0807060504030201\n" + keyLine + "\n";
+  const std::string pubFile = "untrusted comment: minisign public key 807060504030201\n" + keyLine + "\n";
   auto key = read_update_key(b64(pubFile));
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(key_id_text(key->id), "0807060504030201");
+  EXPECT_EQ(key_id_text(key->id), "807060504030201");
 
   TempDir dir;
   const std::string package = "a package made for this test\n";

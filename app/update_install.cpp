@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,9 @@ namespace pelmar {
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 20;
+
+// One install at a time: the operator's and the one at exit share the temporary file's name.
+std::mutex install_mu;
 
 }  // namespace
 
@@ -31,6 +35,7 @@ Result<std::filesystem::path> resolve_program_path() {
 
 Status install_package(std::span<const uint8_t> bytes, const std::filesystem::path& target, const ChunkWriter& write) {
   if (target.empty()) return fail("couldn't install the update: this program's file is unknown");
+  std::lock_guard lock(install_mu);
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) {
     return fail(fmt::format("couldn't install the update over {}: {}", target.string(), os_error_text(errno)));

@@ -170,10 +170,15 @@ CommandResult cmd_install_update(App& app, const json&) {
   if (auto r = verify_update(**state, *pending); !r) return fail(r.error());
   auto down = run_blocking([engine] { shutdown_engine(*engine); });
   auto installed = run_blocking_result([&] { return install_update_now(**state, *pending); });
-  if (!down) engine->log().error(fmt::format("Couldn't shut down before installing Pelmar App {}: {}", pending->version, down.error()));
+  if (!down) {
+    engine->log().error(
+        fmt::format("Couldn't shut down before installing Pelmar App {}: {}", pending->version, down.error()));
+  }
   // The old program file is intact when installing failed: restart all the same, so that the
   // engine runs again and communication that was running resumes.
-  if (!installed) engine->log().error(fmt::format("Couldn't install Pelmar App {}: {}", pending->version, installed.error()));
+  if (!installed) {
+    engine->log().error(fmt::format("Couldn't install Pelmar App {}: {}", pending->version, installed.error()));
+  }
   app.desktop().restart();
   if (!installed) return fail(installed.error());
   return std::string("null");

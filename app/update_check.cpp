@@ -81,7 +81,9 @@ void start_update_check(const std::shared_ptr<App>& app, UpdateSettings settings
     update_check_loop(std::move(weak), std::move(settings));
   });
   if (!started) {
-    if (auto state = app->state()) state->engine->log().warn(fmt::format("Couldn't check for updates: {}", started.error()));
+    if (auto state = app->state()) {
+      state->engine->log().warn(fmt::format("Couldn't check for updates: {}", started.error()));
+    }
   }
 }
 

@@ -60,7 +60,9 @@ std::optional<std::string> fetch_failure(const HttpOutcome& out, const char* wha
     if (out.tooLarge) return fmt::format("{} is larger than {} bytes", what, cap);
     return fmt::format("couldn't fetch {}: {}", what, out.error);
   }
-  if (out.status < 200 || out.status > 299) return fmt::format("the update server answered {} for {}", out.status, what);
+  if (out.status < 200 || out.status > 299) {
+    return fmt::format("the update server answered {} for {}", out.status, what);
+  }
   return std::nullopt;
 }
 
@@ -103,7 +105,8 @@ Result<Updater> Updater::make(const UpdateSettings& settings) {
 }
 
 Result<std::optional<UpdateRelease>> Updater::check() const {
-  const auto out = http_send(fetch(settings_.manifestUrl, settings_, settings_.manifestTimeout, settings_.maxManifestBytes));
+  const auto out =
+      http_send(fetch(settings_.manifestUrl, settings_, settings_.manifestTimeout, settings_.maxManifestBytes));
   if (auto why = fetch_failure(out, "the update manifest", settings_.maxManifestBytes)) return fail(*why);
 
   constexpr const char* kUnreadable = "the update manifest can't be read";
@@ -114,7 +117,9 @@ Result<std::optional<UpdateRelease>> Updater::check() const {
   if (!version || !version->is_string()) return fail(fmt::format("{}: it has no version", kUnreadable));
   const std::string announced = version->get<std::string>();
   const auto next = parse_semver(announced);
-  if (!next) return fail(fmt::format("{}: its version {} is not a version number", kUnreadable, json_string(announced)));
+  if (!next) {
+    return fail(fmt::format("{}: its version {} is not a version number", kUnreadable, json_string(announced)));
+  }
   const auto platforms = member(manifest, "platforms");
   if (!platforms || !platforms->is_object()) return fail(fmt::format("{}: it has no platforms", kUnreadable));
 

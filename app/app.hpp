@@ -44,7 +44,7 @@ struct PendingUpdate {
   std::vector<uint8_t> bytes;
 };
 
-// The desktop around the page: the main window, the clipboard, the browser and the updater.
+// The desktop around the page: the main window, the clipboard, the browser and the restart.
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -53,9 +53,9 @@ class Desktop {
   virtual Status copy_text(const std::string& text) = 0;
   // Opens the address with the system's default handler.
   virtual Status open_url(const std::string& url) = 0;
-  // Verifies the package against its signature and installs it.
-  virtual Status install_update(const PendingUpdate& update) = 0;
-  // Ends the event loop and starts the program anew.
+  // Ends the event loop and, once the exit handler has run and the single-instance name is
+  // released, starts this program's file anew (start_program in app/update_install.hpp, with
+  // the path resolved at start). Returns at once; callable from any thread.
   virtual void restart() = 0;
 };
 

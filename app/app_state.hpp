@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/update_client.hpp"
 #include "core/auth.hpp"
 #include "core/engine.hpp"
 #include "core/service.hpp"
@@ -29,6 +30,8 @@ struct AppState {
   std::shared_ptr<SimState> simulator;  // present exactly in simulation
   std::shared_ptr<AuthState> auth = std::make_shared<AuthState>();  // pending login and tokens
   UpdateState update;
+  // The updater's settings; none when this program checks for no updates (pelmar-cli).
+  std::shared_ptr<const UpdateSettings> updater;
   // Where the timing service lives (the build's addresses; tests point them at loopback).
   ServiceConfig service = default_service_config();
 };

@@ -11,6 +11,7 @@
 #include "app/events.hpp"
 #include "app/paths.hpp"
 #include "app/runtime.hpp"
+#include "app/update_check.hpp"
 #include "core/control.hpp"
 #include "core/load.hpp"
 #include "core/log.hpp"
@@ -62,6 +63,7 @@ SetupOptions SetupOptions::from_environment() {
   o.xdg_data_home = env("XDG_DATA_HOME");
   o.home = env("HOME");
   if (!o.home || o.home->empty()) o.home = home_from_passwd();
+  o.updates = release_update_settings();
   return o;
 }
 
@@ -130,12 +132,16 @@ Status setup(const std::shared_ptr<App>& app, const SetupOptions& options) {
   state->engine = engine;
   state->simulator = sim;
   state->service = options.service;
+  if (options.updates) state->updater = std::make_shared<const UpdateSettings>(*options.updates);
   app->manage(state);
 
   // 15. Resume communication when it was running at the last exit.
   spawn_or_die("failed to spawn thread", "", [engine = std::move(engine)]() mutable {
     resume_if_running(std::move(engine));
   });
+
+  // 16. The update check: a first cycle at once, then every six hours.
+  if (options.updates) start_update_check(app, *options.updates);
   return {};
 }
 

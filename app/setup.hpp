@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/update_client.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/service.hpp"
@@ -25,12 +26,15 @@ struct SetupOptions {
   std::shared_ptr<Clock> clock = system_clock();      // the engine's clock
   std::shared_ptr<Clock> sim_clock = system_clock();  // the simulated timers' clock
   ServiceConfig service = default_service_config();
+  // The periodic update check; none: no check and nothing to install (pelmar-cli, tests).
+  std::optional<UpdateSettings> updates;
 
+  // The update settings are the build's; no environment variable changes them.
   static SetupOptions from_environment();
 };
 
-// Runs the set-up steps in order. On success the AppState is in `app`'s managed state. The
-// periodic update check is not started here.
+// Runs the set-up steps in order. On success the AppState is in `app`'s managed state and the
+// periodic update check runs when the options ask for it.
 Status setup(const std::shared_ptr<App>& app, const SetupOptions& options);
 
 }  // namespace pelmar

@@ -8,6 +8,7 @@
 #include "app/commands.hpp"
 #include "app/json_out.hpp"
 #include "app/runtime.hpp"
+#include "app/update_check.hpp"
 #include "core/auth.hpp"
 #include "core/clubs.hpp"
 #include "core/control.hpp"
@@ -165,10 +166,21 @@ CommandResult cmd_install_update(App& app, const json&) {
   if (!pending) return fail("no update is ready");
   std::shared_ptr<Engine> engine = (*state)->engine;
   engine->log().info(fmt::format("Installing Pelmar App {}", pending->version));
+  // Checked while communication still runs: a package refused here changes nothing.
+  if (auto r = verify_update(**state, *pending); !r) return fail(r.error());
   auto down = run_blocking([engine] { shutdown_engine(*engine); });
-  if (!down) return fail(down.error());
-  if (auto r = app.desktop().install_update(*pending); !r) return fail(r.error());
+  auto installed = run_blocking_result([&] { return install_update_now(**state, *pending); });
+  if (!down) {
+    engine->log().error(
+        fmt::format("Couldn't shut down before installing Pelmar App {}: {}", pending->version, down.error()));
+  }
+  // The old program file is intact when installing failed: restart all the same, so that the
+  // engine runs again and communication that was running resumes.
+  if (!installed) {
+    engine->log().error(fmt::format("Couldn't install Pelmar App {}: {}", pending->version, installed.error()));
+  }
   app.desktop().restart();
+  if (!installed) return fail(installed.error());
   return std::string("null");
 }
 

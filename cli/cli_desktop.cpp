@@ -8,6 +8,4 @@ Status CliDesktop::copy_text(const std::string&) { return fail(kCliNoClipboard);
 
 Status CliDesktop::open_url(const std::string& url) { return open_in_browser(url); }
 
-Status CliDesktop::install_update(const PendingUpdate&) { return fail(kCliNoUpdater); }
-
 }  // namespace pelmar

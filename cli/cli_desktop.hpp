@@ -1,5 +1,5 @@
-// The desktop as pelmar-cli offers it: no window, no clipboard, no updater; links open with
-// xdg-open.
+// The desktop as pelmar-cli offers it: no window, no clipboard, no restart; links open with
+// xdg-open. pelmar-cli checks for no updates, so it never has one to install.
 #pragma once
 
 #include "app/app.hpp"
@@ -8,14 +8,12 @@
 namespace pelmar {
 
 inline constexpr const char* kCliNoClipboard = "The clipboard is not available in pelmar-cli.";
-inline constexpr const char* kCliNoUpdater = "pelmar-cli does not install updates.";
 
 class CliDesktop final : public Desktop {
  public:
   std::shared_ptr<MainWindow> main_window() override { return nullptr; }
   Status copy_text(const std::string&) override;
   Status open_url(const std::string& url) override;
-  Status install_update(const PendingUpdate&) override;
   void restart() override {}
 };
 

@@ -115,7 +115,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pelmar-cli: %s\n", bound.error().c_str());
     return 1;
   }
-  if (auto r = pelmar::setup(app, pelmar::SetupOptions::from_environment()); !r) {
+  // The updates are the desktop program's: this program's file is not the one they replace.
+  auto options = pelmar::SetupOptions::from_environment();
+  options.updates.reset();
+  if (auto r = pelmar::setup(app, options); !r) {
     std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
     return 1;
   }

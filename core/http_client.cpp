@@ -13,10 +13,21 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string body;
+  size_t cap = 0;  // 0: no cap
+  bool over = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  body->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->cap > 0 && n > sink->cap - sink->body.size()) {
+    sink->over = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body.append(data, n);
+  return n;
 }
 
 struct Easy {
@@ -43,7 +54,11 @@ HttpOutcome http_send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.httpsOnly ? "https" : "http,https");
+  if (request.maxBodyBytes > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
+  }
+  if (!request.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (!request.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
@@ -62,21 +77,23 @@ HttpOutcome http_send(const HttpRequest& request) {
     easy.headers = curl_slist_append(easy.headers, line.c_str());
   }
   if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-  std::string body;
+  BodySink sink;
+  sink.cap = request.maxBodyBytes;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     out.kind = HttpOutcome::Kind::Transport;
     out.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+    out.tooLarge = sink.over || rc == CURLE_FILESIZE_EXCEEDED;
     out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return out;
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   out.status = status;
-  out.body = std::move(body);
+  out.body = std::move(sink.body);
   out.kind = status >= 400 ? HttpOutcome::Kind::ErrorStatus : HttpOutcome::Kind::Reply;
   return out;
 }

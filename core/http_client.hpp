@@ -17,6 +17,11 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds timeout{20000};  // the whole exchange
   std::string userAgent;                     // none sent when empty
+  // For fetches from outside the service (updates): only https, at most this many reply bytes
+  // (0: no cap), and a certificate file trusted instead of the system's store (tests only).
+  bool httpsOnly = false;
+  size_t maxBodyBytes = 0;
+  std::string caFile;
 };
 
 struct HttpOutcome {
@@ -26,11 +31,12 @@ struct HttpOutcome {
   std::string body;       // Reply and ErrorStatus, raw bytes
   std::string error;      // Transport: the client's description
   bool timedOut = false;  // Transport: the time-out ran out
+  bool tooLarge = false;  // Transport: the reply passed maxBodyBytes
 
   bool reply() const { return kind == Kind::Reply; }
 };
 
-// Only http and https addresses are fetched.
+// Only http and https addresses are fetched (only https with httpsOnly).
 HttpOutcome http_send(const HttpRequest& request);
 
 }  // namespace pelmar

@@ -147,6 +147,8 @@ void write_record(Writer& w, const Record& r) {
   w.put('}');
 }
 
+}  // namespace
+
 Status write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -171,6 +173,8 @@ Status sync_directory(const std::filesystem::path& dir) {
   if (rc != 0) return fail(os_error_text(err));
   return {};
 }
+
+namespace {
 
 void write_config(Writer& w, const Config& c) {
   w.key("{\"maxDevices\":");

@@ -22,6 +22,11 @@ std::string records_to_json(const std::vector<Record>& records);
 void append_record_json(std::string& out, const Record& record);
 void append_device_json(std::string& out, const Device& device);
 
+// Writes all the bytes to the descriptor, retrying short and interrupted writes.
+Status write_all(int fd, std::string_view bytes);
+// fsyncs the directory, so that a rename inside it survives a power cut.
+Status sync_directory(const std::filesystem::path& dir);
+
 // Writes bytes to path + ".tmp" (mode 0600), fsyncs, renames over path, fsyncs the directory.
 Status write_file_atomically(const std::filesystem::path& path, const std::string& bytes);
 

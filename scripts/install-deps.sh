@@ -10,6 +10,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev ca-certificates
   libcpp-httplib-dev libicu-dev libudev-dev libbrotli-dev libssl-dev uuid-dev
   clang libclang-rt-14-dev
+  minisign openssl
   python3 tzdata
   chromium
 )

@@ -65,8 +65,7 @@ class FakeDesktop final : public Desktop {
   std::shared_ptr<MainWindow> main_window() override { return window; }
   Status copy_text(const std::string& text) override;
   Status open_url(const std::string& url) override;
-  Status install_update(const PendingUpdate&) override { return fail("no updater in tests"); }
-  void restart() override {}
+  void restart() override { restarts.fetch_add(1); }
 
   std::shared_ptr<FakeWindow> window;  // none: there is no main window
   std::mutex mu;
@@ -74,6 +73,7 @@ class FakeDesktop final : public Desktop {
   std::vector<std::string> opened;
   std::optional<std::string> clipboardError;
   std::optional<std::string> openerError;
+  std::atomic<int> restarts{0};
 };
 
 // Time for the engine that runs twenty times faster than real time, the same for every thread:

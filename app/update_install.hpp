@@ -1,0 +1,35 @@
+// Installing an update over the program's own file, so that an interrupted install never leaves
+// a broken program: the package goes to "{}.tmp" beside the target, is fsynced, gets the
+// target's mode and is renamed over the target; then the directory is fsynced. And starting
+// the installed program again.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace pelmar {
+
+// This program's own file: /proc/self/exe with every link resolved. Resolve it at start: once
+// the file is replaced, the link names a deleted file.
+Result<std::filesystem::path> resolve_program_path();
+
+// Writes one piece of the package to the descriptor (a seam: tests make it fail mid-way).
+using ChunkWriter = std::function<Status(int fd, std::string_view chunk)>;
+
+// Replaces `target` with the bytes. On failure the target is untouched and the temporary file
+// is removed.
+Status install_package(std::span<const uint8_t> bytes, const std::filesystem::path& target,
+                       const ChunkWriter& write = nullptr);
+
+// Starts the program file with the arguments (no shell) and returns without waiting for it.
+// The desktop calls it for a restart, once its event loop has ended and the single-instance
+// name is released.
+Status start_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace pelmar

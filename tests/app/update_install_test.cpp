@@ -1,0 +1,193 @@
+// Installing an update: the program file replaced atomically with its mode kept, a failure
+// mid-install leaving the old file byte-identical; the command install_update verifying before
+// the engine stops and restarting also after a failed install; and the install at exit.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "app/update_check.hpp"
+#include "app/update_install.hpp"
+#include "core/control.hpp"
+#include "core/json_text.hpp"
+#include "core/store.hpp"
+#include "update_fixture.hpp"
+
+namespace pelmar::testing {
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+UpdateSettings install_settings(const MinisignKey& key, const std::filesystem::path& program) {
+  UpdateSettings s;
+  s.manifestUrl = "https://127.0.0.1:9/pelmar-app/latest.json";
+  s.pubkey = key.pubkey();
+  s.currentVersion = "0.1.0";
+  s.program = program;
+  return s;
+}
+
+TEST(UpdateInstall, ReplacesTheProgramAndKeepsItsMode) {
+  for (unsigned mode : {0755u, 0711u, 0700u, 0555u}) {
+    SCOPED_TRACE(mode);
+    ProgramFile program("old", mode);
+    // A temporary file left by an interrupted install is stale and goes.
+    write_file(program.path.string() + ".tmp", "half a program");
+    const std::string next(3 << 20, 'n');
+    ASSERT_TRUE(install_package(as_bytes(next), program.path));
+    EXPECT_EQ(read_file(program.path), next);
+    EXPECT_EQ(mode_of(program.path), mode);
+    EXPECT_FALSE(std::filesystem::exists(program.path.string() + ".tmp"));
+  }
+}
+
+TEST(UpdateInstall, AFailureLeavesTheOldProgramByteIdentical) {
+  const std::string next(3 << 20, 'n');  // three pieces
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& target)> prepare;
+    ChunkWriter writer;
+    std::string error;  // the start of the error text; {} stands for the target
+  } cases[] = {
+      {"full disk after the first piece", nullptr,
+       [calls = std::make_shared<int>(0)](int fd, std::string_view chunk) -> Status {
+         if ((*calls)++ == 1) return fail(os_error_text(ENOSPC));
+         return write_all(fd, chunk);
+       },
+       "couldn't write {}.tmp: No space left on device"},
+      {"a folder where the temporary file goes",
+       [](const std::filesystem::path& t) { std::filesystem::create_directory(t.string() + ".tmp"); }, nullptr,
+       "couldn't write {}.tmp: "},
+      {"the program file is gone", [](const std::filesystem::path& t) { std::filesystem::remove(t); }, nullptr,
+       "couldn't install the update over {}: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string old = "#!the old program\n" + std::string(1000, 'o');
+    ProgramFile program(old, 0751);
+    if (c.prepare) c.prepare(program.path);
+    auto r = install_package(as_bytes(next), program.path, c.writer);
+    ASSERT_FALSE(r);
+    std::string expected = c.error;
+    expected.replace(expected.find("{}"), 2, program.path.string());
+    EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
+    if (std::filesystem::exists(program.path)) {
+      EXPECT_EQ(read_file(program.path), old);
+      EXPECT_EQ(mode_of(program.path), 0751u);
+    }
+    EXPECT_FALSE(std::filesystem::is_regular_file(program.path.string() + ".tmp"));
+  }
+  EXPECT_FALSE(install_package(as_bytes(next), {}));
+}
+
+TEST(UpdateInstall, TheReleaseSettingsAreUsableAndNameThisProgram) {
+  const UpdateSettings s = release_update_settings();
+  EXPECT_TRUE(s.manifestUrl.starts_with("https://"));
+  EXPECT_TRUE(s.manifestUrl.ends_with("/pelmar-app/latest.json"));
+  EXPECT_EQ(s.pubkey.size(), 152u);
+  EXPECT_TRUE(read_update_key(s.pubkey));
+  EXPECT_EQ(s.currentVersion, "0.1.0");
+  EXPECT_TRUE(Updater::make(s));
+  // The program's own file with every link resolved: this test program.
+  EXPECT_EQ(s.program, std::filesystem::canonical(std::filesystem::path(PELMAR_TEST_BINARY_DIR) / "tests/app_tests"));
+}
+
+struct InstallFixture {
+  InstallFixture() {
+    state()->updater = std::make_shared<const UpdateSettings>(install_settings(key, program.path));
+    call_ok(t.app, "set_port", {{"path", "sim"}, {"manual", false}});
+    EXPECT_EQ(call_ok(t.app, "start"), nullptr);
+    EXPECT_EQ(t.snapshot()["running"], true);
+  }
+  std::shared_ptr<AppState> state() const { return t.state(); }
+  void pend(const std::string& bytes, const std::string& signature) {
+    std::lock_guard lock(state()->update.mu);
+    state()->update.pending = PendingUpdate{"0.2.0", signature, as_bytes(bytes)};
+  }
+
+  SetUpApp t;
+  MinisignKey key;
+  ProgramFile program{"the old program"};
+};
+
+TEST(InstallUpdate, AnUpdateThatDoesNotVerifyLeavesCommunicationRunning) {
+  InstallFixture f;
+  f.pend("new program", f.key.sign("another program"));
+  EXPECT_EQ(call_err(f.t.app, "install_update"), "the update's signature doesn't match the package");
+  EXPECT_TRUE(f.t.wait_for_log("Installing Pelmar App 0.2.0"));
+  EXPECT_EQ(f.t.snapshot()["running"], true);
+  EXPECT_FALSE(f.t.engine().closing.load());
+  EXPECT_EQ(f.t.desktop->restarts.load(), 0);
+  EXPECT_EQ(read_file(f.program.path), "the old program");
+  // The refused update is gone.
+  EXPECT_EQ(call_err(f.t.app, "install_update"), "no update is ready");
+}
+
+TEST(InstallUpdate, InstallsAfterTheShutdownAndRestarts) {
+  InstallFixture f;
+  f.pend("new program", f.key.sign("new program"));
+  EXPECT_EQ(call_ok(f.t.app, "install_update"), nullptr);
+  EXPECT_EQ(read_file(f.program.path), "new program");
+  EXPECT_EQ(mode_of(f.program.path), 0755u);
+  EXPECT_EQ(f.t.desktop->restarts.load(), 1);
+  EXPECT_TRUE(f.t.engine().closing.load());
+  EXPECT_EQ(f.t.snapshot()["running"], false);
+  // The restarted program resumes communication.
+  EXPECT_TRUE(f.t.config().wasRunning);
+  EXPECT_TRUE(f.t.wait_for_log("Installing Pelmar App 0.2.0"));
+}
+
+TEST(InstallUpdate, AFailedInstallAfterTheShutdownRestartsTheOldProgram) {
+  InstallFixture f;
+  std::filesystem::create_directory(f.program.path.string() + ".tmp");
+  f.pend("new program", f.key.sign("new program"));
+  const std::string error = call_err(f.t.app, "install_update");
+  EXPECT_TRUE(error.starts_with("couldn't write " + f.program.path.string() + ".tmp: ")) << error;
+  const std::string line = "Couldn't install Pelmar App 0.2.0: " + error;
+  EXPECT_TRUE(f.t.wait_for_log(line));
+  for (const auto& e : f.t.engine().log().entries()) {
+    if (e.message == line) {
+      EXPECT_EQ(e.level, LogLevel::Error);
+    }
+  }
+  EXPECT_EQ(f.t.desktop->restarts.load(), 1);
+  EXPECT_EQ(read_file(f.program.path), "the old program");
+  EXPECT_TRUE(f.t.config().wasRunning);
+}
+
+TEST(InstallAtExit, InstallsAStoredUpdateAndDropsFailuresSilently) {
+  MinisignKey key;
+  struct Case {
+    const char* what;
+    std::optional<std::pair<std::string, std::string>> pending;  // bytes, what the signature covers
+    bool installed;
+  } cases[] = {
+      {"nothing pending", std::nullopt, false},
+      {"a verified update", std::make_pair(std::string("new program"), std::string("new program")), true},
+      {"a wrongly signed update", std::make_pair(std::string("new program"), std::string("other")), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUpApp t;
+    ProgramFile program("the old program");
+    auto state = t.state();
+    state->updater = std::make_shared<const UpdateSettings>(install_settings(key, program.path));
+    if (c.pending) {
+      std::lock_guard lock(state->update.mu);
+      state->update.pending = PendingUpdate{"0.2.0", key.sign(c.pending->second), as_bytes(c.pending->first)};
+    }
+    shutdown_engine(*state->engine);
+    const size_t lines = t.messages().size();
+    EXPECT_EQ(install_pending_update_at_exit(*state), c.installed);
+    EXPECT_EQ(read_file(program.path), c.installed ? "new program" : "the old program");
+    EXPECT_EQ(t.messages().size(), lines);
+    std::lock_guard lock(state->update.mu);
+    EXPECT_FALSE(state->update.pending);
+  }
+}
+
+}  // namespace
+}  // namespace pelmar::testing

@@ -30,6 +30,14 @@ namespace pelmar {
 
 class Link;
 
+// An unreadable store that waits to be set aside: the name it is to be kept under, and why it
+// was refused. For the records: whether the devices file on disk still claims their progress.
+struct HeldStore {
+  std::string keptAs;
+  std::string why;
+  bool progressOnDisk = false;
+};
+
 // Everything that is stored on disk, and the bookkeeping of saving it. Guarded by data_mu.
 struct EngineData {
   Config config;
@@ -40,11 +48,11 @@ struct EngineData {
   std::vector<std::string> queuedErrors;  // logged at ERROR by set-up and the "flush" thread
   bool devicesDirty = false;
   bool recordsDirty = false;
-  // A store whose unreadable file could not be set aside at start-up: it is never written in
-  // this run, so that file stays as it was.
-  bool configHeld = false;
-  bool devicesHeld = false;
-  bool recordsHeld = false;
+  // A store whose unreadable file is still under its own name (it could not be set aside at
+  // start-up): every save first tries to set it aside, and never writes over it before that.
+  std::optional<HeldStore> configHeld;
+  std::optional<HeldStore> devicesHeld;
+  std::optional<HeldStore> recordsHeld;
 };
 
 // How far one timer's record lines have come in order, in memory only. `last` is the last record

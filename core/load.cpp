@@ -1,5 +1,6 @@
 #include "core/load.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,27 +41,49 @@ struct FileBytes {
   std::string error;  // when Unreadable
 };
 
+std::string too_large_text() { return fmt::format("it is larger than {} GiB", kStoreSizeCap >> 30); }
+
+// Reads a whole store. Anything but a regular file (a FIFO would block the start for good, a
+// device could be endless) and anything past the size cap is refused without being read.
 FileBytes read_file(const std::filesystem::path& path) {
   FileBytes out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto refuse = [&](std::string why) {
+    out.found = Found::Unreadable;
+    out.error = std::move(why);
+    return out;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return refuse(os_error_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kStoreSizeCap) return refuse(too_large_text());
+  // Non-blocking, in case something else was put under the name since it was looked at.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return out;
-    out.found = Found::Unreadable;
-    out.error = os_error_text(errno);
-    return out;
+    return refuse(os_error_text(errno));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.bytes.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse("it is not a regular file");
+  }
+  if (st.st_size > 0) out.bytes.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kStoreSizeCap));
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.found = Found::Unreadable;
-      out.error = os_error_text(errno);
+      int err = errno;
       ::close(fd);
-      return out;
+      return refuse(os_error_text(err));
+    }
+    if (out.bytes.size() + static_cast<size_t>(n) > kStoreSizeCap) {  // it grew while being read
+      ::close(fd);
+      out.bytes.clear();
+      return refuse(too_large_text());
     }
     out.bytes.append(buf, static_cast<size_t>(n));
   }
@@ -97,26 +120,49 @@ Loaded<T> load_one(const std::filesystem::path& path, Parse parse) {
   return out;
 }
 
-// Renames a rejected store to "{}.unreadable-{}" and returns the problem text. `held` tells
-// whether the rename failed, in which case the original must not be written over in this run.
+// Sets a rejected store aside under "{}.unreadable-{}" and returns the problem text. When the
+// rename fails the store is held: it stays under its own name until a later save can set it
+// aside.
 std::string set_aside(const std::filesystem::path& dir, const char* name, const std::string& why, const Clock& clock,
-                      bool& held) {
+                      std::optional<HeldStore>& held) {
   std::filesystem::path path = dir / name;
   std::string kept = fmt::format("{}.unreadable-{}", path.string(), clock.now_ms());
-  if (::rename(path.c_str(), kept.c_str()) != 0) {
-    held = true;
+  auto moved = move_aside(path, kept);
+  if (!moved) {
+    held = HeldStore{kept, why};
     return fmt::format(
-        "{} could not be read ({}). It could not be kept as {} ({}), so the app started without it and will not "
-        "save over it until the next start.",
-        name, why, kept, os_error_text(errno));
+        "{} could not be read ({}). It could not be kept as {} yet ({}): the app started without it and will set it "
+        "aside before it saves {} again.",
+        name, why, kept, moved.error(), name);
   }
-  held = false;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
+  return kept_aside_text(name, why, kept);
+}
+
+// The data directory holds the club's PIN and decides what the program reads back: it must be
+// the user's own, and nobody else may write in it.
+Status check_data_directory(const std::filesystem::path& dir) {
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0) return fail(fmt::format("{}: {}", dir.string(), os_error_text(errno)));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(fmt::format("{}: {}", dir.string(), os_error_text(errno)));
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me || link.st_uid != me) {
+    return fail(fmt::format(
+        "The data folder {} belongs to another user, so the app does not use it. Remove it or give it back to this "
+        "user, then start the app again.",
+        dir.string()));
   }
-  return fmt::format("{} could not be read ({}). It was kept as {} and the app started without it.", name, why, kept);
+  return {};
+}
+
+// A data directory that others may write in is made private. When the file system does not
+// allow that, the start goes on and the problem is reported.
+std::optional<std::string> narrow_data_directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+  if (::chmod(dir.c_str(), 0700) == 0) return std::nullopt;
+  return fmt::format("The data folder {} can be changed by other users and could not be made private ({}).",
+                     dir.string(), os_error_text(errno));
 }
 
 Result<std::string> new_install_id() {
@@ -140,10 +186,12 @@ Result<std::string> new_install_id() {
 
 Result<EngineData> load_state(const std::filesystem::path& dataDir, const Clock& clock) {
   if (Status st = make_directories(dataDir); !st) return fail(st.error());
+  if (Status st = check_data_directory(dataDir); !st) return fail(st.error());
 
   EngineData data;
   data.dataDir = dataDir;
   std::vector<std::string> problems;
+  if (auto problem = narrow_data_directory(dataDir)) problems.push_back(std::move(*problem));
 
   auto devices = load_one<std::vector<Device>>(dataDir / kDevicesFile, parse_devices);
   if (devices.rejected) problems.push_back(set_aside(dataDir, kDevicesFile, devices.why, clock, data.devicesHeld));
@@ -154,15 +202,9 @@ Result<EngineData> load_state(const std::filesystem::path& dataDir, const Clock&
     // Without their records the timers must send them again: a device's progress would
     // otherwise skip every record the rejected file held. The cleared progress is written
     // before the file is moved, so a crash in between cannot leave progress without records.
-    // When that write fails the file stays where it is and is not written over in this run:
-    // the next start finds it again and clears the progress then.
-    bool hadProgress = false;
-    for (Device& d : data.devices) {
-      hadProgress = hadProgress || d.lastRecord || d.lastTime || d.lastDay;
-      d.lastRecord.reset();
-      d.lastTime.reset();
-      d.lastDay.reset();
-    }
+    // When that write fails the file stays where it is, held: every save tries again to clear
+    // the progress and set it aside, and only then writes the records of this run.
+    bool hadProgress = clear_devices_progress(data.devices);
     std::string writeError;
     if (hadProgress) {
       data.devicesDirty = true;
@@ -178,11 +220,12 @@ Result<EngineData> load_state(const std::filesystem::path& dataDir, const Clock&
     if (writeError.empty()) {
       problems.push_back(set_aside(dataDir, kRecordsFile, records.why, clock, data.recordsHeld));
     } else {
-      data.recordsHeld = true;
+      data.recordsHeld = HeldStore{fmt::format("{}.unreadable-{}", (dataDir / kRecordsFile).string(), clock.now_ms()),
+                                   records.why, true};
       problems.push_back(fmt::format(
           "{} could not be read ({}). It was left as it is because the timers' progress could not be cleared "
-          "first, so the app started without it and will not save over it until the next start.",
-          kRecordsFile, records.why));
+          "first: the app started without it and will set it aside before it saves {} again.",
+          kRecordsFile, records.why, kRecordsFile));
       problems.push_back(std::move(writeError));
     }
   }
@@ -193,6 +236,10 @@ Result<EngineData> load_state(const std::filesystem::path& dataDir, const Clock&
     problems.push_back(set_aside(dataDir, kConfigFile, config.why, clock, data.configHeld));
     config.value = Config{};
   }
+
+  // A held store is saved at the next wake-up of the save thread, which sets it aside first.
+  if (data.devicesHeld) data.devicesDirty = true;
+  if (data.recordsHeld) data.recordsDirty = true;
 
   data.keys.reserve(data.records.size());
   for (const Record& r : data.records) data.keys.insert(key_of(r));

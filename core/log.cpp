@@ -15,8 +15,58 @@ namespace pelmar {
 
 namespace {
 
+// Private, and never through a link: a link planted under the log's name would otherwise have
+// the program append to whatever file it points at.
 int open_for_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+}
+
+// The message as it goes into the file: one entry is one line whatever the text holds. Control
+// characters are written visibly: line feed, carriage return and tab as \n, \r and \t, the
+// other C0 characters and DEL as \xNN, and the C1 controls and the Unicode line and paragraph
+// separators (which some readers break lines at) as \uNNNN. Everything else is kept as it is.
+std::string file_text(const std::string& message) {
+  auto special = [&](size_t i) -> size_t {  // the length of a sequence to escape at i, or 0
+    auto b = static_cast<unsigned char>(message[i]);
+    if (b < 0x20 || b == 0x7F) return 1;
+    if (b == 0xC2 && i + 1 < message.size()) {
+      auto c = static_cast<unsigned char>(message[i + 1]);
+      if (c >= 0x80 && c <= 0x9F) return 2;
+    }
+    if (b == 0xE2 && i + 2 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0x80) {
+      auto c = static_cast<unsigned char>(message[i + 2]);
+      if (c == 0xA8 || c == 0xA9) return 3;
+    }
+    return 0;
+  };
+  size_t i = 0;
+  while (i < message.size() && special(i) == 0) ++i;
+  if (i == message.size()) return message;
+
+  std::string out(message, 0, i);
+  out.reserve(message.size() + 16);
+  while (i < message.size()) {
+    size_t n = special(i);
+    if (n == 0) {
+      out.push_back(message[i++]);
+      continue;
+    }
+    auto b = static_cast<unsigned char>(message[i]);
+    if (n == 1) {
+      switch (b) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\x{:02x}", b);
+      }
+    } else if (n == 2) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(message[i + 1]));
+    } else {
+      out += fmt::format("\\u{:04x}", 0x2000 + (static_cast<unsigned char>(message[i + 2]) - 0x80));
+    }
+    i += n;
+  }
+  return out;
 }
 
 // Appends every byte; an error loses the line on disk only.
@@ -74,7 +124,8 @@ Logger::~Logger() = default;
 void Logger::log(LogLevel level, std::string message) {
   try {
     LogEntry entry{std::move(message), clock_->now_ms(), level};
-    std::string line = fmt::format("{} {} {}\n", local_stamp(clock_->now_us()), level_name(level), entry.message);
+    std::string line =
+        fmt::format("{} {} {}\n", local_stamp(clock_->now_us()), level_name(level), file_text(entry.message));
 
     {
       std::lock_guard lock(file_mu_);

@@ -23,8 +23,9 @@ using LogSink = std::function<void(const LogEntry&)>;
 
 class Logger {
  public:
-  // Opens `file` for appending (created 0666 before the umask); on failure the logger runs
-  // without a file and nothing is reported. No file at all when `file` is empty.
+  // Opens `file` for appending (created 0600, never through a link); on failure the logger runs
+  // without a file and nothing is reported. No file at all when `file` is empty. A message's
+  // control characters are escaped in the file line only: the ring and the sink keep the text.
   explicit Logger(std::optional<std::filesystem::path> file, std::shared_ptr<Clock> clock = system_clock());
   ~Logger();
   Logger(const Logger&) = delete;

@@ -170,7 +170,9 @@ Status sync_directory(const std::filesystem::path& dir) {
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(os_error_text(err));
+  // Some shared and network file systems cannot sync a directory at all; the rename has
+  // happened there all the same, so the file was replaced.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP) return fail(os_error_text(err));
   return {};
 }
 
@@ -226,14 +228,12 @@ void write_records(Writer& w, const std::vector<Record>& records) {
 
 Status write_atomically(const std::filesystem::path& path, std::string_view bytes) {
   std::string tmp = fmt::format("{}.tmp", path.string());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Whatever stands under the temporary name (a file left by an earlier attempt, or a link that
+  // someone planted) is removed rather than opened: the file is always made afresh, private
+  // (the settings hold the club's PIN), and never through a link.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error_text(errno));
-  // A temporary file left by an older run may carry wider bits; the settings hold the club's PIN.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(os_error_text(err));
-  }
   if (Status st = write_all(fd, bytes); !st) {
     ::close(fd);
     return st;
@@ -247,6 +247,30 @@ Status write_atomically(const std::filesystem::path& path, std::string_view byte
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
   // Without this a power cut could undo the rename after we reported the save as done.
   return sync_directory(path.parent_path());
+}
+
+// Clears what a device remembers of the records it has sent, so that it sends them again.
+bool clear_progress(Device& d) {
+  bool had = d.lastRecord || d.lastTime || d.lastDay;
+  d.lastRecord.reset();
+  d.lastTime.reset();
+  d.lastDay.reset();
+  return had;
+}
+
+// Sets a held store's unreadable file aside so that its name can be written again. The note
+// that says where it went is added to `texts`.
+Status release_held(std::optional<HeldStore>& held, const std::filesystem::path& path, const char* name,
+                    std::vector<std::string>& texts) {
+  if (!held) return {};
+  auto moved = move_aside(path, held->keptAs);
+  if (!moved) {
+    return fail(fmt::format("the unreadable {} could not be kept as {} first ({})", name, held->keptAs,
+                            moved.error()));
+  }
+  if (*moved) texts.push_back(kept_aside_text(name, held->why, held->keptAs));
+  held.reset();
+  return {};
 }
 
 template <class Fill>
@@ -292,40 +316,89 @@ Status write_file_atomically(const std::filesystem::path& path, const std::strin
   return write_atomically(path, bytes);
 }
 
+Result<bool> move_aside(const std::filesystem::path& path, const std::string& keptAs) {
+  if (::rename(path.c_str(), keptAs.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(os_error_text(errno));
+  }
+  // Best effort: the file is safe under either name.
+  (void)sync_directory(path.parent_path());
+  return true;
+}
+
+std::string kept_aside_text(const char* name, const std::string& why, const std::string& keptAs) {
+  return fmt::format("{} could not be read ({}). It was kept as {} and the app started without it.", name, why,
+                     keptAs);
+}
+
+bool clear_devices_progress(std::vector<Device>& devices) {
+  bool had = false;
+  for (Device& d : devices) had = clear_progress(d) || had;
+  return had;
+}
+
 void save_settings(EngineData& data, Config config) {
   data.config = std::move(config);
-  if (data.configHeld) {
-    data.queuedErrors.push_back(
-        fmt::format("Couldn't save settings: {} could not be set aside at start-up and is left as it is", kConfigFile));
-    return;
-  }
-  Status st = write_store(data.dataDir / kConfigFile, [&](Writer& w) { write_config(w, data.config); }, 512);
+  std::vector<std::string> notes;
+  Status st = release_held(data.configHeld, data.dataDir / kConfigFile, kConfigFile, notes);
+  for (std::string& n : notes) data.queuedErrors.push_back(std::move(n));
+  if (st) st = write_store(data.dataDir / kConfigFile, [&](Writer& w) { write_config(w, data.config); }, 512);
   if (!st) data.queuedErrors.push_back(fmt::format("Couldn't save settings: {}", st.error()));
 }
 
+namespace {
+
+// Before an unreadable records file is set aside, the devices on disk must not claim records
+// that will no longer be there: they are written with their progress cleared first, so a crash
+// at any point leaves timers that send their records again. (The devices file is not written
+// otherwise while the records are held, and an unreadable one still in place claims nothing.)
+Status release_held_records(EngineData& data, std::vector<std::string>& texts) {
+  if (!data.recordsHeld) return {};
+  if (data.recordsHeld->progressOnDisk && !data.devicesHeld) {
+    std::vector<Device> cleared = data.devices;
+    (void)clear_devices_progress(cleared);
+    Status st = write_store(data.dataDir / kDevicesFile, [&](Writer& w) { write_devices(w, cleared); },
+                            2 + cleared.size() * 200);
+    if (!st) {
+      return fail(fmt::format("the timers' progress could not be cleared before the unreadable {} is set aside ({})",
+                              kRecordsFile, st.error()));
+    }
+    data.recordsHeld->progressOnDisk = false;
+  }
+  return release_held(data.recordsHeld, data.dataDir / kRecordsFile, kRecordsFile, texts);
+}
+
+}  // namespace
+
 std::vector<std::string> save_devices_and_records(EngineData& data) {
-  std::vector<std::string> errors;
+  std::vector<std::string> texts;
   // Records go first: a timer's saved progress must never be ahead of its saved records, or
   // the records in between would never be asked for again.
-  if (data.recordsDirty && !data.recordsHeld) {
-    Status st = write_store(data.dataDir / kRecordsFile, [&](Writer& w) { write_records(w, data.records); },
-                            2 + data.records.size() * 200);
+  if (data.recordsDirty) {
+    Status st = release_held_records(data, texts);
+    if (st) {
+      st = write_store(data.dataDir / kRecordsFile, [&](Writer& w) { write_records(w, data.records); },
+                       2 + data.records.size() * 200);
+    }
     if (st) {
       data.recordsDirty = false;
     } else {
-      errors.push_back(fmt::format("Error writing {}: {}", kRecordsFile, st.error()));
+      texts.push_back(fmt::format("Error writing {}: {}", kRecordsFile, st.error()));
     }
   }
-  if (data.devicesDirty && !data.recordsDirty && !data.devicesHeld) {
-    Status st = write_store(data.dataDir / kDevicesFile, [&](Writer& w) { write_devices(w, data.devices); },
-                            2 + data.devices.size() * 200);
+  if (data.devicesDirty && !data.recordsDirty) {
+    Status st = release_held(data.devicesHeld, data.dataDir / kDevicesFile, kDevicesFile, texts);
+    if (st) {
+      st = write_store(data.dataDir / kDevicesFile, [&](Writer& w) { write_devices(w, data.devices); },
+                       2 + data.devices.size() * 200);
+    }
     if (st) {
       data.devicesDirty = false;
     } else {
-      errors.push_back(fmt::format("Error writing {}: {}", kDevicesFile, st.error()));
+      texts.push_back(fmt::format("Error writing {}: {}", kDevicesFile, st.error()));
     }
   }
-  return errors;
+  return texts;
 }
 
 }  // namespace pelmar

@@ -2,7 +2,12 @@
 // resume of communication.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 
 #include "app/paths.hpp"
 #include "app_harness.hpp"
@@ -90,6 +95,57 @@ TEST(Setup, DataDirectoryThatCannotBeCreatedStopsEverything) {
   EXPECT_FALSE(r.error().empty());
   EXPECT_FALSE(app->state());
   EXPECT_TRUE(events->events().empty());
+}
+
+TEST(Setup, DataDirectoryOfAnotherUserStopsEverythingAndNamesIt) {
+  TempDir dir;
+  const auto dataDir = dir.path() / "app.tarvik.pelmar";
+  std::filesystem::create_directory(dataDir);
+  ASSERT_EQ(::chown(dataDir.c_str(), 4242, 4242), 0);
+  auto events = std::make_shared<RecordingEmitter>();
+  auto app = std::make_shared<App>(events, std::make_shared<FakeDesktop>());
+  SetupOptions o;
+  o.xdg_data_home = dir.path().string();
+  auto r = setup(app, o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(dataDir.string()), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("belongs to another user"), std::string::npos) << r.error();
+  EXPECT_FALSE(app->state());
+  EXPECT_TRUE(std::filesystem::is_empty(dataDir));
+}
+
+TEST(Setup, FifoAndOversizedStoresDoNotHoldUpTheStart) {
+  // Set-up runs on a thread of its own here so that a start that hangs fails the test instead.
+  TempDir dir;
+  const auto dataDir = dir.path() / "app.tarvik.pelmar";
+  std::filesystem::create_directories(dataDir);
+  ASSERT_EQ(::mkfifo((dataDir / kConfigFile).c_str(), 0600), 0);
+  write(dataDir / kRecordsFile, "[]");
+  std::filesystem::resize_file(dataDir / kRecordsFile, (uint64_t{64} << 30));
+  auto events = std::make_shared<RecordingEmitter>();
+  auto app = std::make_shared<App>(events, std::make_shared<FakeDesktop>());
+  SetupOptions o;
+  o.xdg_data_home = dir.path().string();
+  o.clock = std::make_shared<PacedClock>();
+  auto starting = std::async(std::launch::async, [&] { return setup(app, o); });
+  if (starting.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "set-up hangs";
+    int fd = ::open((dataDir / kConfigFile).c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  auto r = starting.get();
+  ASSERT_TRUE(r) << r.error();
+  const auto logs = call_ok(app, "logs");
+  ASSERT_GE(logs.size(), 3u);
+  EXPECT_EQ(logs[0]["message"].get<std::string>().rfind("pelmar_records.json could not be read (it is larger than 1 GiB)", 0),
+            0u)
+      << logs[0];
+  EXPECT_EQ(logs[1]["message"].get<std::string>().rfind("pelmar_config.json could not be read (it is not a regular file)", 0),
+            0u)
+      << logs[1];
+  EXPECT_TRUE(std::filesystem::is_regular_file(dataDir / kConfigFile));
+  EXPECT_FALSE(std::filesystem::exists(dataDir / kRecordsFile));
+  shutdown_engine(*app->state()->engine);
 }
 
 TEST(Setup, StoredWindowSettingsAreApplied) {

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "core/devices.hpp"
 #include "core/store.hpp"
@@ -283,7 +291,7 @@ TEST(LoadState, RejectedRecordsMakeTimersSendTheirRecordsAgain) {
   EXPECT_TRUE(store_record(*data, testing::make_record(3, 1)));
 }
 
-TEST(LoadState, RejectedRecordsStayInPlaceUntilTheProgressIsCleared) {
+TEST(LoadState, HeldRecordsAreSetAsideAtTheFirstSaveThatCanClearTheProgress) {
   TempDir dir;
   Device withProgress = testing::make_device(3);
   withProgress.lastRecord = 40;
@@ -292,39 +300,97 @@ TEST(LoadState, RejectedRecordsStayInPlaceUntilTheProgressIsCleared) {
   const std::string badRecords = "[{\"deviceNum\":3}]";
   write_file(dir / kDevicesFile, devicesBytes);
   write_file(dir / kRecordsFile, badRecords);
-  // A directory where the temporary file goes: the cleared progress cannot be written.
+  // A directory where the temporary file goes: the cleared progress cannot be written (a full
+  // disk that clears later).
   const std::filesystem::path blocker = (dir / kDevicesFile).string() + ".tmp";
   std::filesystem::create_directory(blocker);
 
-  {
-    auto data = load_state(dir.path(), ManualClock());
-    ASSERT_TRUE(data.ok());
-    ASSERT_EQ(data->queuedErrors.size(), 2u);
-    EXPECT_NE(data->queuedErrors[0].find("It was left as it is because the timers' progress could not be cleared"),
-              std::string::npos)
-        << data->queuedErrors[0];
-    EXPECT_EQ(data->queuedErrors[1].rfind(std::string("Error writing ") + kDevicesFile + ": ", 0), 0u);
-    EXPECT_TRUE(data->recordsHeld);
-    EXPECT_FALSE(data->devices[0].lastRecord);
-    // Nothing on disk moves: the old progress and the file of the records it covers stay together.
-    ASSERT_TRUE(store_record(*data, testing::make_record(3, 41)));
-    (void)save_devices_and_records(*data);
+  ManualClock clock(1'750'000'000'000'000);
+  auto data = load_state(dir.path(), clock);
+  ASSERT_TRUE(data.ok());
+  ASSERT_EQ(data->queuedErrors.size(), 2u);
+  EXPECT_NE(data->queuedErrors[0].find("It was left as it is because the timers' progress could not be cleared"),
+            std::string::npos)
+      << data->queuedErrors[0];
+  EXPECT_EQ(data->queuedErrors[1].rfind(std::string("Error writing ") + kDevicesFile + ": ", 0), 0u);
+  EXPECT_TRUE(data->recordsHeld);
+  EXPECT_TRUE(data->recordsDirty) << "the next save must try again even before a record arrives";
+  EXPECT_FALSE(data->devices[0].lastRecord);
+
+  // While the disk stays full every save says so, and nothing on disk moves: the old progress
+  // and the file of the records it covers stay together.
+  ASSERT_TRUE(store_record(*data, testing::make_record(3, 1)));
+  update_device_progress(*data, 3, 1, "9:00:01.0", clock);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto texts = save_devices_and_records(*data);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind(std::string("Error writing ") + kRecordsFile + ": the timers' progress could not be cleared", 0),
+              0u)
+        << texts[0];
     EXPECT_EQ(read_file(dir / kRecordsFile), badRecords);
     EXPECT_EQ(read_file(dir / kDevicesFile), devicesBytes);
   }
 
-  // The next start can write again: it clears the progress and only then sets the file aside.
+  // Once the disk can be written, the same save sets the file aside and writes this run's
+  // records, then the devices.
   std::filesystem::remove(blocker);
-  auto data = load_state(dir.path(), ManualClock());
-  ASSERT_TRUE(data.ok());
-  ASSERT_EQ(data->queuedErrors.size(), 1u);
-  EXPECT_NE(data->queuedErrors[0].find("It was kept as "), std::string::npos) << data->queuedErrors[0];
-  EXPECT_FALSE(data->devices[0].lastRecord);
+  ASSERT_TRUE(store_record(*data, testing::make_record(3, 2)));
+  update_device_progress(*data, 3, 2, "9:00:02.0", clock);
+  auto texts = save_devices_and_records(*data);
+  const std::string kept = (dir / kRecordsFile).string() + ".unreadable-1750000000000";
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind(std::string(kRecordsFile) + " could not be read (", 0), 0u) << texts[0];
+  EXPECT_NE(texts[0].find("It was kept as " + kept + " and the app started without it."), std::string::npos)
+      << texts[0];
+  EXPECT_FALSE(data->recordsHeld);
+  EXPECT_FALSE(data->recordsDirty || data->devicesDirty);
+  EXPECT_EQ(read_file(kept), badRecords);
+  EXPECT_EQ(read_file(dir / kRecordsFile), records_to_json(data->records));
+  EXPECT_EQ(data->records.size(), 2u);
   EXPECT_EQ(read_file(dir / kDevicesFile), devices_to_json(data->devices));
-  EXPECT_FALSE(std::filesystem::exists(dir / kRecordsFile));
+
+  // Later saves are ordinary ones.
+  ASSERT_TRUE(store_record(*data, testing::make_record(3, 3)));
+  EXPECT_TRUE(save_devices_and_records(*data).empty());
+  EXPECT_EQ(read_file(kept), badRecords);
 }
 
-TEST(LoadState, StoreThatCannotBeSetAsideIsNeverWrittenOver) {
+TEST(LoadState, HeldRecordsNeverLeaveProgressWithoutItsRecords) {
+  // The set-aside succeeds but the records write after it fails: the devices on disk must not
+  // claim the records of the file that went aside.
+  TempDir dir;
+  Device withProgress = testing::make_device(3);
+  withProgress.lastRecord = 40;
+  write_file(dir / kDevicesFile, devices_to_json({withProgress}));
+  write_file(dir / kRecordsFile, "[{");
+  const std::filesystem::path devicesBlocker = (dir / kDevicesFile).string() + ".tmp";
+  std::filesystem::create_directory(devicesBlocker);
+  auto data = load_state(dir.path(), ManualClock());
+  ASSERT_TRUE(data.ok());
+  ASSERT_TRUE(data->recordsHeld);
+  ASSERT_TRUE(store_record(*data, testing::make_record(3, 1)));
+  update_device_progress(*data, 3, 1, "9:00:01.0", ManualClock());
+
+  std::filesystem::remove(devicesBlocker);
+  const std::filesystem::path recordsBlocker = (dir / kRecordsFile).string() + ".tmp";
+  std::filesystem::create_directory(recordsBlocker);
+  auto texts = save_devices_and_records(*data);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("It was kept as "), std::string::npos) << texts[0];
+  EXPECT_EQ(texts[1].rfind(std::string("Error writing ") + kRecordsFile + ": ", 0), 0u) << texts[1];
+  EXPECT_FALSE(std::filesystem::exists(dir / kRecordsFile));
+  auto onDisk = parse_devices(read_file(dir / kDevicesFile));
+  ASSERT_TRUE(onDisk.ok());
+  ASSERT_EQ(onDisk->size(), 1u);
+  EXPECT_FALSE((*onDisk)[0].lastRecord) << "progress on disk without its records";
+
+  std::filesystem::remove(recordsBlocker);
+  EXPECT_TRUE(save_devices_and_records(*data).empty());
+  EXPECT_EQ(read_file(dir / kDevicesFile), devices_to_json(data->devices));
+  EXPECT_EQ(read_file(dir / kRecordsFile), records_to_json(data->records));
+}
+
+TEST(LoadState, StoreThatCannotBeSetAsideIsRetriedAtEverySave) {
   TempDir dir;
   ManualClock clock(1'750'000'000'000'000);
   const std::string badRecords = "[{\"status\":\"local\"}]";
@@ -333,9 +399,11 @@ TEST(LoadState, StoreThatCannotBeSetAsideIsNeverWrittenOver) {
   write_file(dir / kConfigFile, badConfig);
   // The new names are taken by directories, so both renames fail.
   const std::string stamp = ".unreadable-1750000000000";
-  std::filesystem::create_directory((dir / kRecordsFile).string() + stamp);
-  std::filesystem::create_directory((dir / kConfigFile).string() + stamp);
-  write_file((dir / kConfigFile).string() + stamp + "/x", "");
+  const std::string keptRecords = (dir / kRecordsFile).string() + stamp;
+  const std::string keptConfig = (dir / kConfigFile).string() + stamp;
+  std::filesystem::create_directory(keptRecords);
+  std::filesystem::create_directory(keptConfig);
+  write_file(keptConfig + "/x", "");
 
   auto data = load_state(dir.path(), clock);
   ASSERT_TRUE(data.ok());
@@ -347,17 +415,45 @@ TEST(LoadState, StoreThatCannotBeSetAsideIsNeverWrittenOver) {
   EXPECT_TRUE(data->recordsHeld);
   EXPECT_TRUE(data->configHeld);
   EXPECT_TRUE(is_uuid_v4(data->config.installId.value_or("")));
+  data->queuedErrors.clear();
 
-  // Saving and changing settings in this run leave both originals as they were.
+  // While the renames fail, saving and changing settings leave both originals as they were, and
+  // each attempt is reported.
   upsert_device(*data, testing::make_device(1));
   ASSERT_TRUE(store_record(*data, testing::make_record(1, 1)));
-  EXPECT_TRUE(save_devices_and_records(*data).empty());
+  auto texts = save_devices_and_records(*data);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind(std::string("Error writing ") + kRecordsFile + ": the unreadable " + kRecordsFile +
+                               " could not be kept as " + keptRecords,
+                           0),
+            0u)
+      << texts[0];
   EXPECT_TRUE(change_settings_locked(*data, [](Config& c) { c.theme = "dark"; }));
+  ASSERT_EQ(data->queuedErrors.size(), 1u);
+  EXPECT_EQ(data->queuedErrors[0].rfind("Couldn't save settings: the unreadable pelmar_config.json could not be kept", 0),
+            0u)
+      << data->queuedErrors[0];
   EXPECT_EQ(read_file(dir / kRecordsFile), badRecords);
   EXPECT_EQ(read_file(dir / kConfigFile), badConfig);
   EXPECT_FALSE(std::filesystem::exists(dir / kDevicesFile)) << "devices saved ahead of records";
-  ASSERT_EQ(data->queuedErrors.size(), 3u);
-  EXPECT_EQ(data->queuedErrors[2].rfind("Couldn't save settings: ", 0), 0u);
+
+  // The names come free: the next saves set the files aside and write what this run holds.
+  std::filesystem::remove(keptRecords);
+  std::filesystem::remove_all(keptConfig);
+  texts = save_devices_and_records(*data);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("It was kept as " + keptRecords), std::string::npos) << texts[0];
+  EXPECT_EQ(read_file(keptRecords), badRecords);
+  EXPECT_EQ(read_file(dir / kRecordsFile), records_to_json(data->records));
+  EXPECT_EQ(read_file(dir / kDevicesFile), devices_to_json(data->devices));
+
+  data->queuedErrors.clear();
+  EXPECT_TRUE(change_settings_locked(*data, [](Config& c) { c.theme = "light"; }));
+  ASSERT_EQ(data->queuedErrors.size(), 1u);
+  EXPECT_NE(data->queuedErrors[0].find("It was kept as " + keptConfig), std::string::npos) << data->queuedErrors[0];
+  EXPECT_EQ(read_file(keptConfig), badConfig);
+  EXPECT_EQ(read_file(dir / kConfigFile), config_to_json(data->config));
+  EXPECT_FALSE(data->configHeld);
 }
 
 TEST(LoadState, EqualKeysAllLoadAndShareOneKey) {
@@ -371,6 +467,86 @@ TEST(LoadState, EqualKeysAllLoadAndShareOneKey) {
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(data->records.size(), 2u);
   EXPECT_EQ(data->keys.size(), 1u);
+}
+
+// Runs load_state on another thread; a start that would hang is reported instead of hanging the
+// test (a FIFO is unblocked by opening its other end).
+Result<EngineData> load_within_a_minute(const std::filesystem::path& dir, const std::filesystem::path& fifo) {
+  auto loading = std::async(std::launch::async, [&] { return load_state(dir, ManualClock(1'750'000'000'000'000)); });
+  if (loading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the start hangs";
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  return loading.get();
+}
+
+TEST(LoadState, StoresThatAreNoRegularFileOrTooLargeAreSetAsideUnread) {
+  const struct {
+    const char* name;
+    const char* file;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* why;
+  } cases[] = {
+      {"a FIFO", kConfigFile, [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "it is not a regular file"},
+      {"a directory", kDevicesFile, [](const auto& p) { std::filesystem::create_directory(p); },
+       "it is not a regular file"},
+      {"a sparse file past the cap", kRecordsFile,
+       [](const auto& p) {
+         write_file(p, "[]");
+         std::filesystem::resize_file(p, kStoreSizeCap + 1);
+       },
+       "it is larger than 1 GiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / c.file;
+    c.make(path);
+    auto data = load_within_a_minute(dir.path(), path);
+    ASSERT_TRUE(data.ok()) << data.error();
+    const std::string kept = path.string() + ".unreadable-1750000000000";
+    ASSERT_EQ(data->queuedErrors.size(), 1u);
+    EXPECT_EQ(data->queuedErrors[0], std::string(c.file) + " could not be read (" + c.why + "). It was kept as " +
+                                         kept + " and the app started without it.");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(kept)));
+    EXPECT_TRUE(data->records.empty());
+    EXPECT_TRUE(data->devices.empty());
+    EXPECT_TRUE(data->config.installId);
+  }
+}
+
+TEST(LoadState, DataDirectoryOfAnotherUserIsRefusedAndAnOpenOneIsMadePrivate) {
+  TempDir tmp;
+  constexpr uid_t kOther = 4242;
+  auto foreign = tmp / "foreign";
+  std::filesystem::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), kOther, kOther), 0);
+  // A link of another user's that leads to a directory of this user's is refused too.
+  auto own = tmp / "own";
+  std::filesystem::create_directory(own);
+  auto planted = tmp / "planted";
+  std::filesystem::create_directory_symlink(own, planted);
+  ASSERT_EQ(::lchown(planted.c_str(), kOther, kOther), 0);
+  for (const auto& dir : {foreign, planted}) {
+    auto data = load_state(dir, ManualClock());
+    ASSERT_FALSE(data.ok()) << dir;
+    EXPECT_NE(data.error().find(dir.string() + " belongs to another user"), std::string::npos) << data.error();
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "nothing read or written there";
+  }
+
+  // The user's own: one that others can write is narrowed, one they can only read is left.
+  const std::pair<unsigned, unsigned> modes[] = {{0777, 0700}, {0770, 0700}, {0755, 0755}, {0700, 0700}};
+  for (const auto& [before, after] : modes) {
+    auto dir = tmp / fmt::format("mode-{:o}", before);
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), before), 0);
+    auto data = load_state(dir, ManualClock());
+    ASSERT_TRUE(data.ok()) << data.error();
+    EXPECT_EQ(mode_of(dir), after) << fmt::format("{:o}", before);
+    EXPECT_TRUE(data->queuedErrors.empty());
+  }
 }
 
 TEST(LoadState, DirectoryThatCannotBeMadeStopsTheStart) {

@@ -9,6 +9,7 @@
 namespace pelmar {
 namespace {
 
+using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -24,14 +25,53 @@ TEST(Logger, FileLineFormatAndRing) {
   Logger logger(dir / "pelmar.log", clock);
   EXPECT_TRUE(logger.has_file());
   logger.success("Synced 3 times");
-  logger.log(LogLevel::Warn, "two\nlines");
+  logger.log(LogLevel::Warn, "Bib 7 \u00e9");
   EXPECT_EQ(read_file(dir / "pelmar.log"),
             "2025-06-15 18:06:40.120 SUCCESS Synced 3 times\n"
-            "2025-06-15 18:06:40.120 WARN two\nlines\n");
+            "2025-06-15 18:06:40.120 WARN Bib 7 \u00e9\n");
   auto entries = logger.entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], (LogEntry{"Synced 3 times", 1'750'000'000'120, LogLevel::Success}));
   EXPECT_STREQ(level_name_lower(entries[0].level), "success");
+  EXPECT_EQ(mode_of(dir / "pelmar.log"), 0600u);
+}
+
+TEST(Logger, OneCallIsOneLineInTheFileWhileRingAndSinkKeepTheText) {
+  testing::ScopedTz tz("UTC");
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\n2025-06-15 15:06:40.120 SUCCESS forged", "a\\n2025-06-15 15:06:40.120 SUCCESS forged"},
+      {"cr\rlf\r\n", "cr\\rlf\\r\\n"},
+      {std::string("nul\0tab\tesc\x1b[2Jdel\x7f", 19), "nul\\x00tab\\tesc\\x1b[2Jdel\\x7f"},
+      {"next line \u0085, line \u2028, paragraph \u2029", "next line \\u0085, line \\u2028, paragraph \\u2029"},
+      {"kept: \\n \u00e9 \u20ac \xF0\x9F\x98\x80 \xC2", "kept: \\n \u00e9 \u20ac \xF0\x9F\x98\x80 \xC2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    TempDir dir;
+    Logger logger(dir / "pelmar.log", clock_at());
+    std::vector<std::string> sunk;
+    logger.set_sink([&](const LogEntry& e) { sunk.push_back(e.message); });
+    logger.error(c.first);
+    EXPECT_EQ(read_file(dir / "pelmar.log"), "2025-06-15 15:06:40.120 ERROR " + c.second + "\n");
+    EXPECT_EQ(logger.entries().at(0).message, c.first);
+    EXPECT_EQ(sunk, std::vector<std::string>{c.first});
+  }
+}
+
+TEST(Logger, PlantedLinkIsNotFollowed) {
+  TempDir dir;
+  TempDir elsewhere;
+  write_file(elsewhere / "victim", "keep me");
+  std::filesystem::create_symlink(elsewhere / "victim", dir / "pelmar.log");
+  std::filesystem::create_symlink(elsewhere / "new", dir / "other.log");
+  for (const char* name : {"pelmar.log", "other.log"}) {
+    Logger logger(dir / name, clock_at());
+    EXPECT_FALSE(logger.has_file()) << name;
+    logger.info("x");
+    EXPECT_EQ(logger.entries().size(), 1u);
+  }
+  EXPECT_EQ(read_file(elsewhere / "victim"), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "new"));
 }
 
 TEST(Logger, RingKeepsTheLast5000OldestFirst) {

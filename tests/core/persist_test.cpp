@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <future>
 
+#include "core/control.hpp"
 #include "core/devices.hpp"
+#include "core/load.hpp"
 #include "core/store.hpp"
 #include "store_test_util.hpp"
 
@@ -165,6 +167,89 @@ TEST_F(PersistLoop, NeverKeepsTheEngineAliveAndEndsWhenItIsGone) {
   EXPECT_NE(read_file(dir / kDevicesFile).find("\"lastRecord\":5"), std::string::npos);
   EXPECT_FALSE(clock->step(done));
   done.wait();
+}
+
+// An unreadable records file that could not be set aside at start-up because the disk was full.
+struct HeldAtStart {
+  explicit HeldAtStart(const TempDir& dir) : blocker((dir / kDevicesFile).string() + ".tmp") {
+    Device withProgress = testing::make_device(3);
+    withProgress.lastRecord = 40;
+    testing::write_file(dir / kDevicesFile, devices_to_json({withProgress}));
+    testing::write_file(dir / kRecordsFile, "[{");
+    std::filesystem::create_directory(blocker);
+  }
+  void disk_clears() { std::filesystem::remove(blocker); }
+  std::filesystem::path blocker;
+};
+
+TEST(HeldRecords, TheSaveThreadReportsEachAttemptAndSavesOnceTheDiskClears) {
+  TempDir dir;
+  HeldAtStart held(dir);
+  auto clock = std::make_shared<SteppedClock>(1'750'000'000'000'000);
+  auto loaded = load_state(dir.path(), *clock);
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded->recordsHeld);
+  loaded->queuedErrors.clear();
+  auto engine = testing::make_engine(std::move(*loaded), clock);
+  auto done = std::async(std::launch::async, [weak = std::weak_ptr<Engine>(engine)] { persist_loop(weak); }).share();
+  ASSERT_TRUE(clock->wait_arrivals(1, done));
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (const LogEntry& e : engine->log().entries()) {
+      if (e.level == LogLevel::Error) out.push_back(e.message);
+    }
+    return out;
+  };
+
+  {
+    std::lock_guard lock(engine->data_mu);
+    ASSERT_TRUE(store_record(engine->data, testing::make_record(3, 1)));
+    update_device_progress(engine->data, 3, 1, "9:00:01.0", *clock);
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock->step(done));
+  auto logged = errors();
+  ASSERT_EQ(logged.size(), 3u) << "one report per failed attempt";
+  for (const auto& text : logged) EXPECT_EQ(text.rfind("Error writing pelmar_records.json: ", 0), 0u) << text;
+  EXPECT_EQ(read_file(dir / kRecordsFile), "[{");
+
+  held.disk_clears();
+  ASSERT_TRUE(clock->step(done));
+  logged = errors();
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_NE(logged[3].find("It was kept as "), std::string::npos) << logged[3];
+  {
+    std::lock_guard lock(engine->data_mu);
+    EXPECT_EQ(read_file(dir / kRecordsFile), records_to_json(engine->data.records));
+    EXPECT_EQ(read_file(dir / kDevicesFile), devices_to_json(engine->data.devices));
+  }
+  engine->closing = true;
+  clock->release();
+  done.wait();
+}
+
+TEST(HeldRecords, TheExitSavesThemOnceTheDiskClears) {
+  TempDir dir;
+  HeldAtStart held(dir);
+  auto clock = std::make_shared<ManualClock>();
+  auto loaded = load_state(dir.path(), *clock);
+  ASSERT_TRUE(loaded.ok());
+  auto engine = testing::make_engine(std::move(*loaded), clock);
+  ASSERT_TRUE(store_record(engine->data, testing::make_record(3, 1)));
+  held.disk_clears();
+  shutdown_engine(*engine);
+  EXPECT_EQ(read_file(dir / kRecordsFile), records_to_json(engine->data.records));
+
+  // The engine's own last save does the same when nothing else saved.
+  TempDir other;
+  HeldAtStart heldToo(other);
+  loaded = load_state(other.path(), *clock);
+  ASSERT_TRUE(loaded.ok());
+  {
+    auto last = testing::make_engine(std::move(*loaded), clock);
+    ASSERT_TRUE(store_record(last->data, testing::make_record(3, 1)));
+    heldToo.disk_clears();
+  }
+  EXPECT_EQ(read_file(other / kRecordsFile), records_to_json({testing::make_record(3, 1)}));
 }
 
 TEST(EngineTeardown, SavesOnceMoreAndSwallowsFailures) {

@@ -159,7 +159,7 @@ TEST(StoreFormat, IllFormedUtf8IsReplacedNotThrown) {
 TEST(WriteRule, WritesExactBytesPrivatelyAndLeavesNoTemporaryFile) {
   TempDir dir;
   auto target = dir / "pelmar_config.json";
-  // A temporary file left by an earlier attempt, readable by others: truncated and narrowed.
+  // A temporary file left by an earlier attempt, readable by others: replaced by a private one.
   write_file(dir / "pelmar_config.json.tmp", std::string(1000, 'x'));
   ::chmod((dir / "pelmar_config.json.tmp").c_str(), 0644);
   ASSERT_TRUE(write_file_atomically(target, "{\"a\":1}").ok());
@@ -169,6 +169,29 @@ TEST(WriteRule, WritesExactBytesPrivatelyAndLeavesNoTemporaryFile) {
 
   ASSERT_TRUE(write_file_atomically(target, "").ok());
   EXPECT_EQ(read_file(target), "");
+}
+
+TEST(WriteRule, PlantedTemporaryLinkIsNeverFollowed) {
+  TempDir dir;
+  TempDir elsewhere;
+  const auto victim = elsewhere / "victim";
+  write_file(victim, "keep me");
+  const struct {
+    const char* name;
+    std::filesystem::path to;
+  } links[] = {{"to a file", victim}, {"to nothing yet", elsewhere / "made-by-us"}};
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    auto target = dir / "pelmar_config.json";
+    std::filesystem::remove(dir / "pelmar_config.json.tmp");
+    std::filesystem::create_symlink(l.to, dir / "pelmar_config.json.tmp");
+    ASSERT_TRUE(write_file_atomically(target, "{\"a\":1}").ok());
+    EXPECT_EQ(read_file(target), "{\"a\":1}");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "made-by-us"));
 }
 
 TEST(WriteRule, FailedRenameKeepsTargetAndReportsSystemText) {

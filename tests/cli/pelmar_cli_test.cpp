@@ -336,20 +336,14 @@ TEST(PelmarCli, SignalEndsItWhileSetUpWaitsOnItsFiles) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     TempDir home;
-    // A settings file that never delivers its content: set-up waits on it for good.
+    // A log file that is a pipe nobody reads: opening it for writing waits for good, so set-up
+    // never finishes. Set-up opens the log right after it has written the settings back.
     const auto dataDir = home.path / "app.tarvik.pelmar" / "simulated";
     std::filesystem::create_directories(dataDir);
-    const auto settings = dataDir / "pelmar_config.json";
-    ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dataDir / "pelmar.log").c_str(), 0600), 0);
     CliProcess cli(home.path);
     ASSERT_TRUE(cli.started());
-    // Opening the writing end without waiting succeeds only once set-up has the file open.
-    int writer = -1;
-    ASSERT_TRUE(eventually([&] {
-      writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      return writer >= 0;
-    }));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dataDir / "pelmar_config.json"); }));
     EXPECT_EQ(cli.terminate(sig), 128 + sig);
-    ::close(writer);
   }
 }

@@ -10,6 +10,8 @@ packages=(
   libcpp-httplib-dev libicu-dev libudev-dev libbrotli-dev libssl-dev uuid-dev
   clang libclang-rt-14-dev
   python3 tzdata
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth openbox xdotool wmctrl dbus dbus-x11 librsvg2-bin imagemagick
 )
 
 missing=()

@@ -67,13 +67,7 @@ bool Shell::Impl::on_gtk_thread() const {
   return gtk_thread_set && std::this_thread::get_id() == gtk_thread;
 }
 
-bool Shell::Impl::page_on_origin() const {
-  if (!view) return false;
-  const char* uri = webkit_web_view_get_uri(view);
-  if (!uri) return false;
-  const std::string prefix = std::string(kOrigin) + "/";
-  return std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
-}
+bool Shell::Impl::page_on_origin() const { return view && committed_on_origin; }
 
 // ---- answers ----------------------------------------------------------------------------------
 
@@ -410,6 +404,8 @@ void Shell::Impl::plugin_call(Call& call) {
 
 namespace {
 
+bool is_own_origin(const char* uri);
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   auto self = impl->self.lock();
@@ -510,8 +506,10 @@ bool is_own_origin(const char* uri) {
   return ok;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    ++impl->refused_navigations;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -520,6 +518,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     if (!is_own_origin(webkit_uri_request_get_uri(req))) {
+      ++impl->refused_navigations;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -540,6 +539,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* impl = static_cast<Shell::Impl*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
     ++impl->page_load;  // answers for the previous page are dropped
+    impl->committed_on_origin = is_own_origin(webkit_web_view_get_uri(view));
   }
   if (event == WEBKIT_LOAD_FINISHED) ++impl->loads_finished;
   (void)view;
@@ -579,6 +579,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   const GdkWindowState st = ev->new_window_state;
   impl->maximized = (st & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  if (impl->maximized.load()) ++impl->maximized_seen;
   impl->minimized = (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
   impl->above = (st & GDK_WINDOW_STATE_ABOVE) != 0;
   if (ev->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) send_window_event(impl, WindowEvent::Resized);

@@ -41,6 +41,7 @@ struct Shell::Impl {
   int exit_status = 0;
   bool console_to_stdout = false;
   uint64_t page_load = 0;
+  bool committed_on_origin = false;  // the document shown came from the app's own origin
   std::atomic<uint64_t> loads_finished{0};
   int last_width = 0, last_height = 0;
 
@@ -48,6 +49,8 @@ struct Shell::Impl {
   std::atomic<bool> maximized{false};
   std::atomic<bool> minimized{false};
   std::atomic<bool> above{false};
+  std::atomic<int> maximized_seen{0};
+  std::atomic<int> refused_navigations{0};
   std::atomic<bool> quitting{false};
   std::atomic<bool> loop_ended{false};
   std::atomic<bool> restart_requested{false};

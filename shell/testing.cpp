@@ -180,6 +180,27 @@ unsigned long x11_window(Shell& shell) {
   return id;
 }
 
+WindowState window_state(Shell& shell) {
+  auto impl = shell.impl();
+  WindowState st;
+  st.maximized = impl->maximized.load();
+  st.minimized = impl->minimized.load();
+  st.above = impl->above.load();
+  st.maximized_seen = impl->maximized_seen.load();
+  st.refused_navigations = impl->refused_navigations.load();
+  (void)run_on_gtk(shell, [impl, &st] {
+    if (impl->window) gtk_window_get_size(impl->window, &st.width, &st.height);
+  });
+  return st;
+}
+
+Status resize(Shell& shell, int width, int height) {
+  auto impl = shell.impl();
+  return run_on_gtk(shell, [impl, width, height] {
+    if (impl->window) gtk_window_resize(impl->window, width, height);
+  });
+}
+
 Status screenshot(Shell& shell, const std::string& path) {
   auto impl = shell.impl();
   Status out = fail("no window");

@@ -41,6 +41,17 @@ Status load_and_wait(Shell& shell, const std::string& uri, std::chrono::millisec
 // The X11 window id of the main window (0 when none).
 unsigned long x11_window(Shell& shell);
 
+struct WindowState {
+  bool maximized = false, minimized = false, above = false;
+  int maximized_seen = 0;        // times the window was reported maximized
+  int refused_navigations = 0;   // navigations and new windows refused so far
+  int width = 0, height = 0;     // the window's current size
+};
+WindowState window_state(Shell& shell);
+
+// Asks the window for a new size.
+Status resize(Shell& shell, int width, int height);
+
 // Saves a PNG of the window's contents.
 Status screenshot(Shell& shell, const std::string& path);
 

@@ -545,10 +545,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   (void)view;
 }
 
+// A failed load shows no error page in place of the app's page: the page stays as it was.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
   ++static_cast<Shell::Impl*>(data)->loads_finished;
-  return FALSE;
+  return TRUE;
 }
+
+gboolean on_tls_failed(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer) { return TRUE; }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
@@ -677,6 +680,7 @@ void Shell::Impl::create_window() {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);

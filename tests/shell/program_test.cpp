@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,9 +40,13 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& e : extra_env) env.push_back(e);
+  std::vector<std::string> env = extra_env;
+  for (char** e = environ; *e; ++e) {
+    const std::string var = *e;
+    bool replaced = false;
+    for (const auto& x : extra_env) replaced |= var.substr(0, var.find('=') + 1) == x.substr(0, x.find('=') + 1);
+    if (!replaced) env.push_back(var);
+  }
   std::vector<char*> av, ev;
   for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
@@ -84,10 +89,20 @@ class Program : public ::testing::Test {
     // Communication was running at the last exit, on the simulated modem.
     std::ofstream(data_ / "pelmar_config.json") << R"({"selectedPortPath":"sim","wasRunning":true})";
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override {
+    // A program a failed test left running would take the next test's launch.
+    for (pid_t pid : started_) {
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    fs::remove_all(home_);
+  }
 
   pid_t start() {
     pid_t pid = spawn({kProgram}, {"PELMAR_SIMULATE=1", "XDG_DATA_HOME=" + home_.string()});
+    started_.push_back(pid);
     EXPECT_GT(pid, 0);
     // Up: the window is there and communication resumed.
     EXPECT_TRUE(wait_until([&] { return read_file(data_ / "pelmar.log").find("Pelmar daemon started") != std::string::npos; }))
@@ -108,11 +123,13 @@ class Program : public ::testing::Test {
   }
 
   fs::path home_, data_;
+  std::vector<pid_t> started_;
 };
 
 TEST_F(Program, ClosingTheWindowSavesAndExits0) {
   pid_t pid = start();
-  ASSERT_EQ(run({"wmctrl", "-c", "Pelmar App"}), 0);
+  // The window manager knows the window a moment after it appears.
+  ASSERT_TRUE(wait_until([] { return run({"wmctrl", "-c", "Pelmar App"}) == 0; }));
   expect_clean_exit(wait_exit(pid));
 }
 
@@ -125,6 +142,31 @@ TEST_F(Program, SignalsTakeTheSameExitPath) {
     expect_clean_exit(wait_exit(pid));
     EXPECT_NE(run({"xdotool", "search", "--name", "^Pelmar App$"}), 0);
   }
+}
+
+TEST_F(Program, AFailedSetUpEndsTheProgramWithItsMessage) {
+  // The data folder cannot be made: a file stands where a folder must be.
+  const fs::path blocked = home_ / "blocked";
+  std::ofstream(blocked) << "x";
+  const fs::path err = home_ / "stderr.txt";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + blocked.string()};
+  for (char** e = environ; *e; ++e) {
+    if (std::string(*e).rfind("XDG_DATA_HOME=", 0) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> ev;
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  char* av[] = {const_cast<char*>(kProgram.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, av[0], &fa, nullptr, av, ev.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_NE(wait_exit(pid), 0);
+  EXPECT_NE(read_file(err).find("Failed to setup app: error encountered during setup hook: "), std::string::npos)
+      << read_file(err);
+  EXPECT_NE(run({"xdotool", "search", "--name", "^Pelmar App$"}), 0);
 }
 
 TEST_F(Program, ASecondLaunchHandsOverAndExits0) {

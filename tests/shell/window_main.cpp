@@ -165,7 +165,10 @@ int main(int argc, char** argv) {
     std::thread([&sh] {
       // The page must be there before the tests talk to it.
       window_test::wait_until([] {
-        auto r = window_test::eval("return window.__ready ? await window.__ready : !!document.body;");
+        // Module scripts have run once the document is complete.
+        auto r = window_test::eval(
+            "return location.protocol === 'pelmar:' && document.readyState === 'complete' &&"
+            " (window.__ready ? await window.__ready : true);");
         return r == true;
       });
       result = RUN_ALL_TESTS();

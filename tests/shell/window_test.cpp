@@ -252,15 +252,16 @@ TEST(Navigation, ForeignAddressesAreRefusedAndThePageStays) {
     EXPECT_EQ(invoke("plugin:app|name"), json({{"ok", "Pelmar App"}}));
   }
   // From the page: a new window, a foreign link and a script navigation.
-  for (const char* script : {"window.open('https://example.com/', '_blank'); return true;",
-                             "const a = document.createElement('a'); a.href = 'https://example.com/x';"
+  // No window opens from script.
+  EXPECT_EQ(eval("return window.open('https://example.com/', '_blank') === null;"), true);
+  for (const char* script : {"const a = document.createElement('a'); a.href = 'https://example.com/x';"
                              " document.body.append(a); a.click(); return true;",
-                             "location.href = 'http://127.0.0.1:9/'; return true;"}) {
+                             "setTimeout(() => location.assign('https://example.com/y'), 0); return true;"}) {
     SCOPED_TRACE(script);
     const int before = st::window_state(shell()).refused_navigations;
     eval(script);
-    // window.open is stopped before it asks (no window opens by script); the others are refused.
-    wait_until([&] { return st::window_state(shell()).refused_navigations > before; }, std::chrono::seconds(5));
+    EXPECT_TRUE(wait_until([&] { return st::window_state(shell()).refused_navigations > before; },
+                           std::chrono::seconds(20)));
     EXPECT_EQ(st::current_uri(shell()), page);
     EXPECT_EQ(eval("return window.__marker;"), "still here");
     EXPECT_EQ(invoke("plugin:app|name"), json({{"ok", "Pelmar App"}}));

@@ -201,6 +201,16 @@ Status resize(Shell& shell, int width, int height) {
   });
 }
 
+std::string clipboard_text(Shell& shell) {
+  std::string out;
+  (void)run_on_gtk(shell, [&out] {
+    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (t) out = t;
+    g_free(t);
+  });
+  return out;
+}
+
 Status screenshot(Shell& shell, const std::string& path) {
   auto impl = shell.impl();
   Status out = fail("no window");

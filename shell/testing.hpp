@@ -52,6 +52,9 @@ WindowState window_state(Shell& shell);
 // Asks the window for a new size.
 Status resize(Shell& shell, int width, int height);
 
+// The text on the clipboard (empty when none).
+std::string clipboard_text(Shell& shell);
+
 // Saves a PNG of the window's contents.
 Status screenshot(Shell& shell, const std::string& path);
 

@@ -155,6 +155,16 @@ TEST(Bridge, ResultsAndPlainTextRejections) {
             "Command plugin:updater|check not allowed by ACL");
 }
 
+TEST(Bridge, CopyTextPutsTheTextOnTheClipboard) {
+  const std::string text = "https://login.example/authorize?x=1&y=\"2\" \xC3\xA9";
+  ASSERT_EQ(invoke("copy_text", {{"text", text}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(st::clipboard_text(shell()), text);
+  // The page may not write the clipboard through the shell.
+  EXPECT_EQ(invoke("plugin:clipboard-manager|write_text", {{"text", "x"}})["err"],
+            "Command plugin:clipboard-manager|write_text not allowed by ACL");
+  EXPECT_EQ(st::clipboard_text(shell()), text);
+}
+
 TEST(Bridge, EveryCallIsAnsweredOnceUnderConcurrency) {
   // Many calls in flight at once, sync and async mixed: each promise settles exactly once with
   // its own answer.

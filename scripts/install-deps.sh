@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 tzdata
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth openbox xdotool wmctrl dbus dbus-x11 librsvg2-bin imagemagick
+  xvfb xauth openbox xdotool wmctrl x11-utils dbus dbus-x11 librsvg2-bin imagemagick
 )
 
 missing=()

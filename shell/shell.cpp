@@ -79,13 +79,17 @@ struct Responder::State {
   std::atomic<bool> answered{false};
 
   ~State() {
-    // Released where it was taken; without a GTK thread any more, it is left to the process.
+    // Released on the GTK thread, where it was taken; once the loop is gone it is left to the
+    // process.
     if (!reply) return;
     auto impl = shell.lock();
-    if (impl && impl->on_gtk_thread()) {
-      webkit_script_message_reply_unref(reply);
-      if (context) g_object_unref(context);
-    }
+    if (!impl || impl->loop_ended.load()) return;
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = context;
+    impl->post([r, c] {
+      webkit_script_message_reply_unref(r);
+      if (c) g_object_unref(c);
+    });
   }
 };
 

@@ -177,125 +177,6 @@ class MainWindowHandle final : public Window {
 
 }  // namespace
 
-// ---- theme -------------------------------------------------------------------------------------
-
-void Shell::Impl::apply_theme() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return;
-  bool dark = false;
-  switch (theme) {
-    case Theme::Dark: dark = true; break;
-    case Theme::Light: dark = false; break;
-    case Theme::System:
-      // The desktop's colour-scheme preference: 1 prefers dark, 2 prefers light, 0 says nothing.
-      dark = portal_scheme == 1 ? true : portal_scheme == 2 ? false : initial_prefer_dark;
-      break;
-  }
-  g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
-}
-
-namespace {
-
-// Unwraps nested variants down to a uint32.
-std::optional<uint32_t> scheme_value(GVariant* v) {
-  GVariant* cur = g_variant_ref(v);
-  for (int i = 0; i < 4; ++i) {
-    if (g_variant_is_of_type(cur, G_VARIANT_TYPE_VARIANT)) {
-      GVariant* inner = g_variant_get_variant(cur);
-      g_variant_unref(cur);
-      cur = inner;
-    } else if (g_variant_is_of_type(cur, G_VARIANT_TYPE_TUPLE) && g_variant_n_children(cur) == 1) {
-      GVariant* inner = g_variant_get_child_value(cur, 0);
-      g_variant_unref(cur);
-      cur = inner;
-    } else {
-      break;
-    }
-  }
-  std::optional<uint32_t> out;
-  if (g_variant_is_of_type(cur, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(cur);
-  g_variant_unref(cur);
-  return out;
-}
-
-struct PortalCall {
-  std::weak_ptr<Shell::Impl> impl;
-  bool read_one = true;
-};
-
-void portal_read(GDBusProxy* proxy, std::weak_ptr<Shell::Impl> impl, bool read_one);
-
-void portal_read_done(GObject* source, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<PortalCall> call(static_cast<PortalCall*>(data));
-  GError* err = nullptr;
-  GVariant* v = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), res, &err);
-  auto impl = call->impl.lock();
-  if (!v) {
-    g_error_free(err);
-    // Portals older than ReadOne answer Read.
-    if (impl && call->read_one) portal_read(G_DBUS_PROXY(source), impl, false);
-    return;
-  }
-  if (impl) {
-    if (auto s = scheme_value(v)) {
-      impl->portal_scheme = static_cast<int>(*s);
-      if (impl->theme == Theme::System) impl->apply_theme();
-    }
-  }
-  g_variant_unref(v);
-}
-
-void portal_read(GDBusProxy* proxy, std::weak_ptr<Shell::Impl> impl, bool read_one) {
-  g_dbus_proxy_call(proxy, read_one ? "ReadOne" : "Read",
-                    g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_DBUS_CALL_FLAGS_NONE, 5000,
-                    nullptr, portal_read_done, new PortalCall{std::move(impl), read_one});
-}
-
-void portal_signal(GDBusProxy*, gchar*, gchar* signal, GVariant* params, gpointer data) {
-  auto* self = static_cast<Shell::Impl*>(data);
-  if (std::strcmp(signal, "SettingChanged") != 0 || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
-  const gchar* ns = nullptr;
-  const gchar* key = nullptr;
-  GVariant* value = nullptr;
-  g_variant_get(params, "(&s&sv)", &ns, &key, &value);
-  if (std::strcmp(ns, "org.freedesktop.appearance") == 0 && std::strcmp(key, "color-scheme") == 0) {
-    if (auto s = scheme_value(value)) {
-      self->portal_scheme = static_cast<int>(*s);
-      if (self->theme == Theme::System) self->apply_theme();
-    }
-  }
-  g_variant_unref(value);
-}
-
-struct ProxyCall {
-  std::weak_ptr<Shell::Impl> impl;
-};
-
-void portal_proxy_ready(GObject*, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<ProxyCall> call(static_cast<ProxyCall*>(data));
-  GError* err = nullptr;
-  GDBusProxy* proxy = g_dbus_proxy_new_for_bus_finish(res, &err);
-  if (!proxy) {
-    g_error_free(err);
-    return;
-  }
-  auto impl = call->impl.lock();
-  if (!impl || impl->loop_ended.load()) {
-    g_object_unref(proxy);
-    return;
-  }
-  impl->portal = proxy;
-  g_signal_connect(proxy, "g-signal", G_CALLBACK(portal_signal), impl.get());
-  portal_read(proxy, impl, true);
-}
-
-}  // namespace
-
-void Shell::Impl::watch_portal(const std::shared_ptr<Impl>& self) {
-  g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr,
-                           "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                           "org.freedesktop.portal.Settings", nullptr, portal_proxy_ready, new ProxyCall{self});
-}
 
 // ---- events ------------------------------------------------------------------------------------
 
@@ -408,8 +289,6 @@ void Shell::Impl::plugin_call(Call& call) {
 
 namespace {
 
-bool is_own_origin(const char* uri);
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   auto self = impl->self.lock();
@@ -460,84 +339,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-// ---- the app's origin --------------------------------------------------------------------------
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<Shell::Impl*>(data);
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-  const bool ourHost = uri && g_uri_get_host(uri) && std::strcmp(g_uri_get_host(uri), "localhost") == 0;
-  std::string path = uri ? g_uri_get_path(uri) : "";
-  if (uri) g_uri_unref(uri);
-  Result<ServedAsset> served = fail(std::string(kAssetNotFound));
-  if (ourHost && impl->context.assets && webkit_uri_scheme_request_get_web_view(request) == impl->view) {
-    served = serve_asset(*impl->context.assets, impl->context.csp, path);
-  }
-  if (!served) {
-    GInputStream* empty = g_memory_input_stream_new();
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(empty, 0);
-    webkit_uri_scheme_response_set_status(resp, 404, "Not Found");
-    webkit_uri_scheme_response_set_content_type(resp, "text/plain");
-    webkit_uri_scheme_request_finish_with_response(request, resp);
-    g_object_unref(resp);
-    g_object_unref(empty);
-    return;
-  }
-  const gsize size = served->body.size();
-  GBytes* bytes = g_bytes_new(served->body.data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(resp, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(resp, std::string(served->media_type).c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", std::string(served->media_type).c_str());
-  if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
-  webkit_uri_scheme_response_set_http_headers(resp, headers);
-  webkit_uri_scheme_request_finish_with_response(request, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
-}
-
-bool is_own_origin(const char* uri) {
-  if (!uri) return false;
-  GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!u) return false;
-  const char* scheme = g_uri_get_scheme(u);
-  const char* host = g_uri_get_host(u);
-  const bool ok = scheme && host && std::strcmp(scheme, kScheme) == 0 && std::strcmp(host, "localhost") == 0 &&
-                  g_uri_get_port(u) == -1 && !g_uri_get_userinfo(u);
-  g_uri_unref(u);
-  return ok;
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  auto* impl = static_cast<Shell::Impl*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    ++impl->refused_navigations;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    if (!is_own_origin(webkit_uri_request_get_uri(req))) {
-      ++impl->refused_navigations;
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  return FALSE;
-}
-
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  webkit_permission_request_deny(request);
-  return TRUE;
-}
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
@@ -646,10 +447,7 @@ void Shell::Impl::create_window() {
   }
 
   WebKitWebContext* web = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(web, kScheme, on_scheme_request, this, nullptr);
-  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
-  webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+  serve_origin(web);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   for (const std::string& script : context.page_scripts) {
@@ -679,9 +477,7 @@ void Shell::Impl::create_window() {
               wc.background->a / 255.0};
     webkit_web_view_set_background_color(view, &c);
   }
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
-  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
+  lock_navigation();
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), this);

@@ -21,6 +21,9 @@ namespace pelmar::shell {
 
 inline constexpr const char* kShellVersion = "0.1.0";
 
+// pelmar://localhost with no port or user: the only address the view may show.
+bool is_own_origin(const char* uri);
+
 struct Shell::Impl {
   Context context;
   Handlers handlers;
@@ -76,6 +79,8 @@ struct Shell::Impl {
   void drain_events();
   void plugin_call(Call& call);
   void create_window();
+  void serve_origin(WebKitWebContext* web);
+  void lock_navigation();
   void begin_quit();
 };
 

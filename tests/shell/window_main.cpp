@@ -171,6 +171,10 @@ int main(int argc, char** argv) {
             " (window.__ready ? await window.__ready : true);");
         return r == true;
       });
+      // And the window manager must manage the window before the tests ask it for anything.
+      window_test::wait_until([] {
+        return window_test::run_program({"wmctrl", "-l"}).out.find("Pelmar App") != std::string::npos;
+      });
       result = RUN_ALL_TESTS();
       sh.exit();
     }).detach();

@@ -159,7 +159,24 @@ int main(int argc, char** argv) {
     o.simulate = std::string("1");
     return o;
   };
-  options.on_ready = [](shell::Shell& sh, const std::shared_ptr<App>& app) {
+  if (std::getenv("PELMAR_TEST_RESTARTED")) {
+    // Started anew by the restart test: success once this process is the running instance
+    // again with its window and page.
+    options.on_ready = [](shell::Shell& sh, const std::shared_ptr<App>&) {
+      window_test::g_shell = &sh;
+      result = 1;
+      std::thread([&sh] {
+        if (window_test::wait_until([] {
+              return window_test::eval("return location.protocol === 'pelmar:' && document.readyState;") ==
+                     "complete";
+            })) {
+          std::printf("started anew: the window and its page are up\n");
+          result = 0;
+        }
+        sh.exit();
+      }).detach();
+    };
+  } else options.on_ready = [](shell::Shell& sh, const std::shared_ptr<App>& app) {
     window_test::g_shell = &sh;
     window_test::g_app = app;
     std::thread([&sh] {

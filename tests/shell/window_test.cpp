@@ -339,5 +339,16 @@ TEST(Page, ModuleRunsUnderThePolicyWithoutViolations) {
   EXPECT_EQ(eval("return getComputedStyle(document.getElementById('probe')).color;"), "rgb(1, 2, 3)");
 }
 
+// The process is replaced by a new start of the program, whose own status is the outcome: it
+// must come up as the running instance (the name was released) with its window and page.
+TEST(Restart, EndsTheLoopThenStartsTheProgramAnew) {
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1) GTEST_SKIP() << "runs on its own";
+  setenv("PELMAR_TEST_RESTARTED", "1", 1);
+  app()->desktop().restart();
+  // Waiting for the exec; should the loop end without it, the program fails (see window_main).
+  std::this_thread::sleep_for(std::chrono::minutes(10));
+  FAIL() << "the program was not started anew";
+}
+
 }  // namespace
 }  // namespace pelmar::window_test

@@ -7,7 +7,7 @@ for a in "$@"; do
 done
 tmp=$(mktemp -d /tmp/pelmar-headless.XXXXXX)
 export XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache XDG_CONFIG_HOME=$tmp/config XDG_RUNTIME_DIR=$tmp/run
-export NO_AT_BRIDGE=1 GTK_A11Y=none
+export NO_AT_BRIDGE=1 GTK_A11Y=none PELMAR_HEADLESS=1
 mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 

@@ -13,6 +13,8 @@ packages=(
   minisign openssl
   python3 tzdata
   chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth openbox xdotool wmctrl x11-utils dbus dbus-x11 librsvg2-bin imagemagick
 )
 
 missing=()

@@ -1,0 +1,202 @@
+// The desktop program as a whole, in simulation: start-up of pelmar-app until its window is on
+// the screen, beside pelmar-cli --ui until its first snapshot is answered; and the CPU (target
+// under 1% of one core) and memory (summed PSS) of pelmar-app with its WebKit helpers over 30 s
+// with the window open. They need the private X display with a window manager of
+//   tests/shell/headless.sh build/bench/pelmar_bench --benchmark_filter='Desktop|Cli'
+// and are skipped elsewhere.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kApp = std::string(PELMAR_BENCH_BINARY_DIR) + "/app/pelmar-app";
+const std::string kCli = std::string(PELMAR_BENCH_BINARY_DIR) + "/cli/pelmar-cli";
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its standard output, when asked for
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::string& data_home, bool capture) {
+  std::vector<std::string> env = {"PELMAR_SIMULATE=1", "XDG_DATA_HOME=" + data_home};
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    if (v.rfind("PELMAR_SIMULATE=", 0) != 0 && v.rfind("XDG_DATA_HOME=", 0) != 0) env.push_back(v);
+  }
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int fds[2] = {-1, -1};
+  if (capture && pipe(fds) == 0) {
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  Child c;
+  if (posix_spawnp(&c.pid, av[0], &fa, nullptr, av.data(), ev.data()) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  if (fds[1] >= 0) close(fds[1]);
+  c.out = fds[0];
+  return c;
+}
+
+void stop(Child& c) {
+  if (c.pid > 0) {
+    kill(c.pid, SIGTERM);
+    waitpid(c.pid, nullptr, 0);
+  }
+  if (c.out >= 0) close(c.out);
+}
+
+int run(const std::vector<std::string>& argv) {
+  Child c = spawn(argv, "/tmp", false);
+  int status = 0;
+  if (c.pid > 0) waitpid(c.pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+fs::path fresh_home(const char* name) {
+  fs::path p = fs::temp_directory_path() / (std::string("pelmar-bench-") + name + "-" + std::to_string(getpid()));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+// Only on the private display of headless.sh, never on the operator's desktop.
+bool have_display(benchmark::State& state) {
+  if (std::getenv("DISPLAY") && std::getenv("PELMAR_HEADLESS")) return true;
+  state.SkipWithError("needs the private display of tests/shell/headless.sh");
+  return false;
+}
+
+void BM_DesktopStartupToWindow(benchmark::State& state) {
+  if (!have_display(state)) return;
+  const fs::path home = fresh_home("app");
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    Child app = spawn({kApp}, home.string(), false);
+    run({"xdotool", "search", "--sync", "--name", "^Pelmar App$"});
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    stop(app);
+  }
+  fs::remove_all(home);
+}
+BENCHMARK(BM_DesktopStartupToWindow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_CliStartupToFirstSnapshot(benchmark::State& state) {
+  const fs::path home = fresh_home("cli");
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    Child cli = spawn({kCli, "--ui"}, home.string(), true);
+    std::string line;
+    char ch;
+    while (cli.out >= 0 && read(cli.out, &ch, 1) == 1 && ch != '\n') line += ch;
+    // http://127.0.0.1:PORT/
+    const size_t colon = line.rfind(':');
+    const int port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+    httplib::Client http("127.0.0.1", port);
+    auto res = http.Post("/invoke/snapshot", "{}", "application/json");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!res || res->status != 200) state.SkipWithError("no snapshot from pelmar-cli");
+    stop(cli);
+  }
+  fs::remove_all(home);
+}
+BENCHMARK(BM_CliStartupToFirstSnapshot)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<pid_t> out{root};
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(out[i]) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      pid_t c;
+      while (in >> c) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// user + system ticks of the whole tree
+long long cpu_ticks(pid_t root) {
+  long long total = 0;
+  for (pid_t p : process_tree(root)) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(s.substr(close + 2));
+    std::string f;
+    for (int i = 0; i < 11 && fields >> f; ++i) {
+    }
+    long long ut = 0, st = 0;
+    fields >> ut >> st;
+    total += ut + st;
+  }
+  return total;
+}
+
+long long pss_kib(pid_t root) {
+  long long total = 0;
+  for (pid_t p : process_tree(root)) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
+    std::string key;
+    long long v = 0;
+    while (in >> key) {
+      if (key == "Pss:" && in >> v) {
+        total += v;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+void BM_DesktopIdleCpuAndMemory(benchmark::State& state) {
+  if (!have_display(state)) return;
+  const fs::path home = fresh_home("idle");
+  for (auto _ : state) {
+    Child app = spawn({kApp}, home.string(), false);
+    run({"xdotool", "search", "--sync", "--name", "^Pelmar App$"});
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // past the start-up work
+    const long long a = cpu_ticks(app.pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    const long long b = cpu_ticks(app.pid);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    state.counters["cpu_pct_of_core"] = 100.0 * static_cast<double>(b - a) / sysconf(_SC_CLK_TCK) / secs;
+    state.counters["pss_mib"] = static_cast<double>(pss_kib(app.pid)) / 1024.0;
+    state.counters["processes"] = static_cast<double>(process_tree(app.pid).size());
+    stop(app);
+  }
+  fs::remove_all(home);
+}
+BENCHMARK(BM_DesktopIdleCpuAndMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -52,9 +52,11 @@ TEST(Window, AMaximizeRequestIsUndone) {
     auto s = st::window_state(shell());
     return !s.maximized && xprop("_NET_WM_STATE").find("MAXIMIZED") == std::string::npos;
   })) << xprop("_NET_WM_STATE");
-  auto s = st::window_state(shell());
-  EXPECT_EQ(s.width, before.width);
-  EXPECT_EQ(s.height, before.height);
+  // The window manager's configure for the old size can arrive after the state change.
+  EXPECT_TRUE(wait_until([&] {
+    auto s = st::window_state(shell());
+    return s.width == before.width && s.height == before.height;
+  })) << st::window_state(shell()).width << "x" << st::window_state(shell()).height;
 }
 
 TEST(Window, AlwaysOnTopSetsTheAboveState) {

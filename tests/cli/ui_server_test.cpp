@@ -460,7 +460,9 @@ TEST(UiServer, PollsBeyondTheLimitDoNotWait) {
   ASSERT_TRUE(eventually([&] { return s.server->waiting_polls() == 2; }));
   auto r = s.client().Get("/events?after=0", s.operator_headers());
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::parse(r->body), (json{{"next", 0}, {"events", json::array()}}));
+  auto body = json::parse(r->body);
+  EXPECT_TRUE(body["events"].empty());
+  EXPECT_GT(body["next"].get<uint64_t>(), 0u);
   s.events->close();
   for (auto& t : polls) t.join();
 }
@@ -494,18 +496,25 @@ TEST(UiServer, RequestMustArriveWithinItsDeadline) {
 
 TEST(UiServer, EventsLongPoll) {
   Server s;
-  (void)s.events->emit("log", R"({"at":1,"level":"warn","message":"hi"})");
+  (void)s.events->emit("log", R"({"at":1,"level":"warn","message":"old"})");
   auto c = s.client();
+  // A page that has seen nothing gets nothing from before it asked.
   auto r = c.Get("/events?after=0", s.operator_headers());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   auto body = json::parse(r->body);
-  EXPECT_EQ(body["next"], 1);
+  EXPECT_TRUE(body["events"].empty()) << r->body;
+  const uint64_t next = body["next"];
+  (void)s.events->emit("log", R"({"at":2,"level":"warn","message":"hi"})");
+  r = c.Get(("/events?after=" + std::to_string(next)).c_str(), s.operator_headers());
+  body = json::parse(r->body);
+  EXPECT_EQ(body["next"], next + 1);
+  ASSERT_EQ(body["events"].size(), 1u);
   EXPECT_EQ(body["events"][0]["event"], "log");
   EXPECT_EQ(body["events"][0]["payload"]["message"], "hi");
   // Nothing newer: the poll ends after its wait with the same position.
-  r = c.Get("/events?after=1", s.operator_headers());
-  EXPECT_EQ(json::parse(r->body), (json{{"next", 1}, {"events", json::array()}}));
+  r = c.Get(("/events?after=" + std::to_string(next + 1)).c_str(), s.operator_headers());
+  EXPECT_EQ(json::parse(r->body), (json{{"next", next + 1}, {"events", json::array()}}));
   r = c.Get("/events?after=x", s.operator_headers());
   EXPECT_EQ(r->status, 400);
 }

@@ -208,6 +208,21 @@ TEST(PelmarCli, UiEndToEndInSimulation) {
   for (const auto& r : snap["deviceRecords"]) bibs.push_back(r["enteredBib"]);
   EXPECT_EQ(bibs, (std::vector<std::string>{"14", "13", "12"}));
 
+  // The page itself comes from the program, under the window's policy.
+  {
+    httplib::Client c("127.0.0.1", bridge.port);
+    auto page = c.Get("/", bridge.headers());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
+    EXPECT_NE(page->body.find("<html"), std::string::npos);
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("connect-src ipc: http://ipc.localhost 'self'"),
+              std::string::npos);
+    auto script = c.Get("/app.js", bridge.headers());
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript");
+  }
+
   // Log lines reach the event poll; a poll from 0 gets none of the lines from before it came.
   {
     httplib::Client c("127.0.0.1", bridge.port);

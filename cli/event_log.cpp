@@ -16,6 +16,7 @@ Status EventLog::emit(const std::string& event, const std::string& payload_json)
 
 EventLog::Batch EventLog::wait_after(uint64_t after, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
+  if (after == 0) after = last_;
   cv_.wait_for(lock, wait, [&] { return closed_ || last_ != after; });
   Batch batch;
   batch.next = last_;

@@ -1,5 +1,7 @@
 // The events of pelmar-cli's page bridge: every emitted event gets the next position, the
-// newest ones are kept, and a long poll waits for events after a position.
+// newest ones are kept, and a long poll waits for events after a position. Position 0 is a page
+// that has seen nothing yet: it gets only the events emitted after its request arrived, never an
+// old `auth` outcome or old log lines (those it reads through `logs`).
 #pragma once
 
 #include <chrono>
@@ -30,9 +32,9 @@ class EventLog final : public EventEmitter {
     std::vector<Event> events;
   };
 
-  // The kept events after `after`, waiting up to `wait` for one to come when there is none. A
-  // position beyond the newest (a page that talked to an earlier run) answers at once with the
-  // newest position.
+  // The kept events after `after`, waiting up to `wait` for one to come when there is none; from
+  // 0, the events emitted while the request waits. A position beyond the newest (a page that
+  // talked to an earlier run) answers at once with the newest position.
   Batch wait_after(uint64_t after, std::chrono::milliseconds wait);
 
   // Wakes every waiting poll; later polls answer at once.
@@ -46,7 +48,10 @@ class EventLog final : public EventEmitter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> events_;
-  uint64_t last_ = 0;
+  // The newest position. Events are numbered from 2 on: 1 stands for "before the first event",
+  // so no reply ever sends a page back to 0, and an event emitted between two polls of a page
+  // that has seen none is not passed over.
+  uint64_t last_ = 1;
   bool closed_ = false;
 };
 

@@ -1,6 +1,6 @@
 // pelmar-cli: the companion program. With --ui it runs the application's set-up against the
-// real core (the simulated modem with PELMAR_SIMULATE=1) and answers the page's bridge on
-// 127.0.0.1 until SIGINT or SIGTERM, then shuts the engine down and exits 0. A signal that comes
+// real core (the simulated modem with PELMAR_SIMULATE=1), serves the page and answers its bridge
+// on 127.0.0.1 until SIGINT or SIGTERM, then shuts the engine down and exits 0. A signal that comes
 // while set-up still runs ends the program at once, by that signal.
 #include <pthread.h>
 #include <signal.h>
@@ -17,17 +17,22 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/setup.hpp"
+#include "app/shell_config.hpp"
 #include "cli/cli_desktop.hpp"
 #include "cli/event_log.hpp"
 #include "cli/ui_server.hpp"
 #include "core/control.hpp"
 
+// The packed page, compiled into this program.
+const pelmar::shell::AssetSet& pelmar_page_assets();
+
 namespace {
 
 constexpr const char* kUsage =
     "usage: pelmar-cli --ui [--port N]\n"
-    "  --ui      answer the page's bridge on http://127.0.0.1:PORT/ against the real core;\n"
-    "            prints the address to open, with this run's secret (/?token=...)\n"
+    "  --ui      serve the page and answer its bridge on http://127.0.0.1:PORT/ against the\n"
+    "            real core; prints the address to open, with this run's secret\n"
+    "            (/?token=...)\n"
     "  --port N  listen on port N (0 or none: any free port)\n"
     "Set PELMAR_SIMULATE=1 to run against the simulated modem.\n";
 
@@ -109,7 +114,11 @@ int main(int argc, char** argv) {
     quit->cv.notify_all();
   }).detach();
 
-  pelmar::UiServer server(app, events);
+  // The same page and policy as the window's.
+  pelmar::UiServerOptions server_options;
+  server_options.page = &pelmar_page_assets();
+  server_options.page_policy = pelmar::kPageCsp;
+  pelmar::UiServer server(app, events, server_options);
   auto bound = server.bind(port);
   if (!bound) {
     std::fprintf(stderr, "pelmar-cli: %s\n", bound.error().c_str());

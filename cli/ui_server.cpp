@@ -94,6 +94,38 @@ bool token_equals(const std::string& candidate, const std::string& token) {
   return sodium_memcmp(candidate.data(), token.data(), token.size()) == 0;
 }
 
+std::string bridge_page_policy(std::string_view policy) {
+  std::string out;
+  size_t start = 0;
+  while (start <= policy.size()) {
+    size_t end = policy.find(';', start);
+    if (end == std::string_view::npos) end = policy.size();
+    std::string_view d = policy.substr(start, end - start);
+    start = end + 1;
+    while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
+    while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
+    if (d.empty()) continue;
+    std::string directive(d);
+    const std::string_view name = d.substr(0, d.find_first_of(" \t"));
+    if (lower_ascii(std::string(name)) == "connect-src") {
+      bool has_self = false;
+      size_t pos = name.size();
+      while (pos < d.size()) {
+        const size_t b = d.find_first_not_of(" \t", pos);
+        if (b == std::string_view::npos) break;
+        size_t e = d.find_first_of(" \t", b);
+        if (e == std::string_view::npos) e = d.size();
+        if (lower_ascii(std::string(d.substr(b, e - b))) == "'self'") has_self = true;
+        pos = e;
+      }
+      if (!has_self) directive += " 'self'";
+    }
+    if (!out.empty()) out += "; ";
+    out += directive;
+  }
+  return out;
+}
+
 bool is_json_content_type(const std::string& value) {
   std::string v = lower_ascii(value);
   if (auto semi = v.find(';'); semi != std::string::npos) v.resize(semi);
@@ -104,7 +136,11 @@ bool is_json_content_type(const std::string& value) {
 }
 
 UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, UiServerOptions options)
-    : app_(std::move(app)), events_(std::move(events)), options_(options), token_(make_code_verifier()),
+    : app_(std::move(app)),
+      events_(std::move(events)),
+      options_(options),
+      page_policy_(bridge_page_policy(options.page_policy)),
+      token_(make_code_verifier()),
       server_(std::make_unique<GuardedServer>(options.connections)) {
   // Address reuse only: the default also shares the port with a second listener.
   server_->set_socket_options([](socket_t sock) {
@@ -183,6 +219,26 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
     // Past the limit a poll takes what there is and leaves at once.
     const auto wait = waiting_polls_ > options_.max_waiting_polls ? std::chrono::milliseconds(0) : options_.poll_wait;
     answer(res, 200, EventLog::batch_json(events_->wait_after(after, wait)));
+  });
+
+  // The page's files; the routes above come first.
+  server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!options_.page) {
+      answer(res, 404, error_body(shell::kAssetNotFound));
+      return;
+    }
+    auto served = shell::serve_asset(*options_.page, page_policy_, req.path);
+    if (!served) {
+      answer(res, served.error() == shell::kAssetNotFound ? 404 : 500, error_body(served.error()));
+      return;
+    }
+    res.status = 200;
+    if (served->csp) {
+      res.set_header("Content-Security-Policy", *served->csp);
+      // A fresh nonce on every delivery: a kept copy would no longer match its policy.
+      res.set_header("Cache-Control", "no-store");
+    }
+    res.set_content(served->body, std::string(served->media_type));
   });
 }
 

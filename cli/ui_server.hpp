@@ -1,6 +1,7 @@
-// pelmar-cli's server for the page's bridge on 127.0.0.1: POST /invoke/{command} answers a
-// command through the application's dispatcher, GET /events?after={position} is the long poll
-// of the page's events.
+// pelmar-cli's server for the page on 127.0.0.1: GET of a page file's path serves the packed page
+// ("/" the entry page, under the window's policy with the server's own origin allowed for the
+// bridge's requests), POST /invoke/{command} answers a command through the application's
+// dispatcher, GET /events?after={position} is the long poll of the page's events.
 // It answers only its own operator. Each run makes a random secret that pelmar-cli prints with
 // its address ("/?token=…"); every request must carry it, as the query's `token` or as the
 // cookie that the first load of "/?token=…" sets (HttpOnly, SameSite=Strict), so other local
@@ -19,6 +20,7 @@
 #include "cli/event_log.hpp"
 #include "cli/http_server.hpp"
 #include "core/result.hpp"
+#include "shell/assets.hpp"
 
 namespace pelmar {
 
@@ -28,6 +30,10 @@ struct UiServerOptions {
   // never hold the connections that commands need.
   size_t max_waiting_polls = 64;
   ConnectionLimits connections;
+  // The page files to serve; none: every page path is not found.
+  const shell::AssetSet* page = nullptr;
+  // The page's configured policy, before the asset library completes it.
+  std::string page_policy;
 };
 
 class UiServer {
@@ -64,6 +70,7 @@ class UiServer {
   std::shared_ptr<App> app_;
   std::shared_ptr<EventLog> events_;
   const UiServerOptions options_;
+  const std::string page_policy_;
   const std::string token_;
   std::unique_ptr<GuardedServer> server_;
   std::atomic<size_t> waiting_polls_{0};
@@ -72,6 +79,11 @@ class UiServer {
   std::atomic<bool> finished_{false};
   std::atomic<bool> stop_requested_{false};
 };
+
+// The policy the page goes out with from this server: the configured one with 'self' added to
+// connect-src, so the bridge may reach the server it came from. A policy without connect-src
+// stays as it is (its default-src then rules the bridge's requests).
+std::string bridge_page_policy(std::string_view policy);
 
 // Whether a Content-Type header names application/json (parameters allowed).
 bool is_json_content_type(const std::string& value);

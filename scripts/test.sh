@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test:
 # the fuzz targets (30 s each), the benchmarks (reported), the core tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the whole CTest suite, then the page's
-# browser tests (install-deps.sh has installed the lock file's packages with npm ci).
+# browser tests (install-deps.sh has installed the lock file's packages with npm ci), the
+# end-to-end ones against build/cli/pelmar-cli --ui in simulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -51,5 +52,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== all tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== page tests (headless chromium)"
-node --test tests/page/
+echo "== page tests (headless chromium; end to end against build/cli/pelmar-cli)"
+PELMAR_CLI="$PWD/build/cli/pelmar-cli" node --test tests/page/

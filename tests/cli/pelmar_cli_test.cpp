@@ -208,18 +208,47 @@ TEST(PelmarCli, UiEndToEndInSimulation) {
   for (const auto& r : snap["deviceRecords"]) bibs.push_back(r["enteredBib"]);
   EXPECT_EQ(bibs, (std::vector<std::string>{"14", "13", "12"}));
 
-  // The log reached the event poll.
+  // The page itself comes from the program, under the window's policy.
   {
     httplib::Client c("127.0.0.1", bridge.port);
+    auto page = c.Get("/", bridge.headers());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
+    EXPECT_NE(page->body.find("<html"), std::string::npos);
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("connect-src ipc: http://ipc.localhost 'self'"),
+              std::string::npos);
+    auto script = c.Get("/app.js", bridge.headers());
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript");
+  }
+
+  // Log lines reach the event poll; a poll from 0 gets none of the lines from before it came.
+  {
+    httplib::Client c("127.0.0.1", bridge.port);
+    c.set_read_timeout(60, 0);
+    auto has_log = [](const json& batch, const std::string& message) {
+      for (const auto& e : batch["events"]) {
+        if (e["event"] == "log" && e["payload"]["message"] == message) return true;
+      }
+      return false;
+    };
     auto r = c.Get("/events?after=0", bridge.headers());
     ASSERT_TRUE(r);
-    auto events = json::parse(r->body);
-    bool started = false;
-    for (const auto& e : events["events"]) {
-      started |= e["event"] == "log" && e["payload"]["message"] == "Pelmar daemon started";
+    auto batch = json::parse(r->body);
+    EXPECT_FALSE(has_log(batch, "Pelmar daemon started")) << r->body;
+    uint64_t next = batch["next"].get<uint64_t>();
+    EXPECT_GT(next, 0u);
+    EXPECT_EQ(bridge.result("log", {{"level", "info"}, {"message", "marker from the test"}}), nullptr);
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+      r = c.Get(("/events?after=" + std::to_string(next)).c_str(), bridge.headers());
+      ASSERT_TRUE(r);
+      batch = json::parse(r->body);
+      seen = has_log(batch, "marker from the test");
+      next = batch["next"].get<uint64_t>();
     }
-    EXPECT_TRUE(started) << r->body;
-    EXPECT_GT(events["next"].get<uint64_t>(), 0u);
+    EXPECT_TRUE(seen);
   }
 
   // Send the times to the target on 127.0.0.1 for a club.

@@ -22,9 +22,13 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/shell_config.hpp"
 #include "cli/cli_desktop.hpp"
 #include "cli/event_log.hpp"
 #include "cli/ui_server.hpp"
+
+// The packed page, linked into these tests as into pelmar-cli.
+const pelmar::shell::AssetSet& pelmar_page_assets();
 
 using namespace pelmar;
 using nlohmann::json;
@@ -460,7 +464,9 @@ TEST(UiServer, PollsBeyondTheLimitDoNotWait) {
   ASSERT_TRUE(eventually([&] { return s.server->waiting_polls() == 2; }));
   auto r = s.client().Get("/events?after=0", s.operator_headers());
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::parse(r->body), (json{{"next", 0}, {"events", json::array()}}));
+  auto body = json::parse(r->body);
+  EXPECT_TRUE(body["events"].empty());
+  EXPECT_GT(body["next"].get<uint64_t>(), 0u);
   s.events->close();
   for (auto& t : polls) t.join();
 }
@@ -494,20 +500,114 @@ TEST(UiServer, RequestMustArriveWithinItsDeadline) {
 
 TEST(UiServer, EventsLongPoll) {
   Server s;
-  (void)s.events->emit("log", R"({"at":1,"level":"warn","message":"hi"})");
+  (void)s.events->emit("log", R"({"at":1,"level":"warn","message":"old"})");
   auto c = s.client();
+  // A page that has seen nothing gets nothing from before it asked.
   auto r = c.Get("/events?after=0", s.operator_headers());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   auto body = json::parse(r->body);
-  EXPECT_EQ(body["next"], 1);
+  EXPECT_TRUE(body["events"].empty()) << r->body;
+  const uint64_t next = body["next"];
+  (void)s.events->emit("log", R"({"at":2,"level":"warn","message":"hi"})");
+  r = c.Get(("/events?after=" + std::to_string(next)).c_str(), s.operator_headers());
+  body = json::parse(r->body);
+  EXPECT_EQ(body["next"], next + 1);
+  ASSERT_EQ(body["events"].size(), 1u);
   EXPECT_EQ(body["events"][0]["event"], "log");
   EXPECT_EQ(body["events"][0]["payload"]["message"], "hi");
   // Nothing newer: the poll ends after its wait with the same position.
-  r = c.Get("/events?after=1", s.operator_headers());
-  EXPECT_EQ(json::parse(r->body), (json{{"next", 1}, {"events", json::array()}}));
+  r = c.Get(("/events?after=" + std::to_string(next + 1)).c_str(), s.operator_headers());
+  EXPECT_EQ(json::parse(r->body), (json{{"next", next + 1}, {"events", json::array()}}));
   r = c.Get("/events?after=x", s.operator_headers());
   EXPECT_EQ(r->status, 400);
+}
+
+TEST(UiServer, ServesThePageFiles) {
+  UiServerOptions options = Server::quick();
+  options.page = &pelmar_page_assets();
+  options.page_policy = kPageCsp;
+  Server s(options);
+  const shell::AssetSet& set = pelmar_page_assets();
+  auto c = s.client();
+
+  // Every packed file at its key, decompressed, with its media type.
+  ASSERT_FALSE(set.files.empty());
+  for (const auto& file : set.files) {
+    SCOPED_TRACE(std::string(file.key));
+    auto r = c.Get(std::string(file.key).c_str(), s.operator_headers());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    if (shell::media_type(file.key) != "text/html") {
+      EXPECT_TRUE(r->body == *shell::decompress(file));  // the entry page's nonce is checked below
+    }
+    EXPECT_EQ(r->get_header_value("Content-Type"), shell::media_type(file.key));
+    EXPECT_EQ(r->has_header("Content-Security-Policy"), shell::media_type(file.key) == "text/html");
+  }
+  EXPECT_NE(c.Get("/img/pelmar-app-256.png", s.operator_headers())->status, 404);
+
+  // "/" is the entry page, under the window's completed policy plus this server's own origin,
+  // with a fresh style nonce each time that matches the page's style element.
+  std::set<std::string> nonces;
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Get("/", s.operator_headers());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    const std::string csp = r->get_header_value("Content-Security-Policy");
+    EXPECT_NE(csp.find("connect-src ipc: http://ipc.localhost 'self'"), std::string::npos) << csp;
+    EXPECT_NE(csp.find(std::string("script-src 'self' ") + std::string(set.script_digests[0]) + " " +
+                       std::string(set.script_digests[1])),
+              std::string::npos)
+        << csp;
+    const auto at = csp.find("'nonce-");
+    ASSERT_NE(at, std::string::npos) << csp;
+    const std::string nonce = csp.substr(at + 7, csp.find('\'', at + 7) - at - 7);
+    EXPECT_NE(r->body.find("nonce=\"" + nonce + "\""), std::string::npos);
+    EXPECT_EQ(r->body.find(shell::kStyleNoncePlaceholder), std::string::npos);
+    nonces.insert(nonce);
+  }
+  EXPECT_EQ(nonces.size(), 2u);
+
+  // Unknown paths are not found; page paths need the secret like everything else.
+  for (const char* path : {"/nope.html", "/img", "/img/", "/index.html/", "/../index.html", "/INDEX.HTML", "/app.js.map"}) {
+    SCOPED_TRACE(path);
+    auto r = c.Get(path, s.operator_headers());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  auto stranger = c.Get("/");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 403);
+  EXPECT_EQ(stranger->body.find("<html"), std::string::npos);
+
+  // A server without page files answers every page path with not found.
+  Server bare;
+  auto none = bare.client().Get("/", bare.operator_headers());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+}
+
+TEST(UiServer, PagePolicyAllowsItsOwnOrigin) {
+  struct Case {
+    const char* policy;
+    const char* expected;
+  } cases[] = {
+      {"default-src 'self'; connect-src ipc: http://ipc.localhost", "default-src 'self'; connect-src ipc: http://ipc.localhost 'self'"},
+      {"connect-src 'self' ipc:", "connect-src 'self' ipc:"},
+      {"connect-src 'SELF'", "connect-src 'SELF'"},
+      {"connect-src 'none'", "connect-src 'none' 'self'"},
+      {"default-src 'self';  script-src 'self' ;", "default-src 'self'; script-src 'self'"},
+      {"Connect-Src x:", "Connect-Src x: 'self'"},
+      {"connect-srcx a:", "connect-srcx a:"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bridge_page_policy(c.policy), c.expected) << c.policy;
+  }
+  EXPECT_EQ(bridge_page_policy(kPageCsp),
+            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+            "connect-src ipc: http://ipc.localhost 'self'");
 }
 
 TEST(CliDesktop, StartsProgramsFromAnArgumentVector) {

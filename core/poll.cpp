@@ -12,6 +12,7 @@
 #include "core/devices.hpp"
 #include "core/engine_link.hpp"
 #include "core/link.hpp"
+#include "core/messages.hpp"
 #include "core/protocol.hpp"
 
 namespace pelmar {
@@ -138,14 +139,6 @@ std::vector<uint32_t> poll_list(Engine& e, uint64_t cycle) {
   return list;
 }
 
-uint32_t from_number(Engine& e, uint32_t device) {
-  std::lock_guard lock(e.data_mu);
-  for (const Device& d : e.data.devices) {
-    if (d.deviceNum == device) return d.lastRecord && *d.lastRecord != 0 ? *d.lastRecord : 1;
-  }
-  return 1;
-}
-
 void polling_cycle(Engine& e, PollSession& session, Link& link, uint64_t cycle, Clock& clock) {
   for (uint32_t n : poll_list(e, cycle)) {
     if (session.stop.load()) break;
@@ -163,14 +156,7 @@ void polling_cycle(Engine& e, PollSession& session, Link& link, uint64_t cycle, 
       broadcast_clock_sync(e, link, *request, clock);
       wait_steps(clock, session, kReplyWindowSteps);
     }
-    const uint32_t from = from_number(e, n);
-    if (from == 1) {
-      // Asked from the start, the timer's answer begins at its first record whatever its number:
-      // an unfinished restart of an earlier answer no longer applies (the timer may have been
-      // cleared meanwhile and now number its records above the ones it sent before).
-      std::lock_guard lock(e.poll_mu);
-      e.poll.runs.erase(n);
-    }
+    const uint32_t from = begin_answer(e, n);
     auto sent = send_framed(link, fmt::format("TK {} {}", n, from));
     if (!sent.ok()) {
       e.log().error(fmt::format("Poll error: {}", sent.error().text));

@@ -82,7 +82,7 @@ struct PollState {
   UploadStatus upload;
   uint64_t uploadBatch = 100;
   int64_t uploadBackoffMs = 0;
-  int64_t uploadNextAttempt = 0;  // ms
+  int64_t uploadNextAttempt = 0;  // ms on the clock's monotonic reading
 };
 
 // Exists while communication runs (from start_engine to stop_engine).

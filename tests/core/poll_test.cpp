@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/control.hpp"
@@ -364,6 +366,60 @@ TEST_F(PollLoop, ClockSyncIsSentThirteenMsBeforeItsInstantWithItsTimeText) {
   EXPECT_EQ(engine->poll.restamp[1].deadline, kStartMs + 400 + 30'000);
 }
 
+// The operator sets the computer's clock back by an hour while a broadcast waits for its send
+// moment: the broadcast is timed afresh on the corrected clock instead of waiting for an hour.
+TEST_F(PollLoop, ClockSyncIsTimedAfreshWhenTheWallClockStepsBack) {
+  start({known(1, 3), known(2)}, 2);
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(1); }));
+  ASSERT_TRUE(queue_clock_sync(*engine, false).ok());
+  bool stepped = false;
+  driver.modem = [&] {
+    std::lock_guard lock(engine->poll_mu);
+    if (!stepped && !engine->poll.pendingSync) {
+      // Taken at 12:00:00.400 and sleeping to 15 ms before .420.
+      clock->step_wall_us(-int64_t{3600} * 1'000'000);
+      stepped = true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(4); }, 5'000));
+  // Woken at 11:00:00.405: the instant is now .430, sent 13 ms before it, its text naming .440.
+  EXPECT_EQ(sent(), (Lines{"TK 1 3", "SY 11:00:00.44", "TK 2 1", "TK 1 3"}));
+  EXPECT_EQ(clock->monotonic_us() - kStartUs >= 417 * kMs, true);
+  EXPECT_TRUE(logged("INFO Broadcast time sync: 11:00:00.44"));
+}
+
+// A wall clock that keeps stepping back could keep the broadcast waiting for ever; a stop ends
+// the wait.
+TEST_F(PollLoop, StopEndsTheSyncWaitWhileTheWallClockKeepsSteppingBack) {
+  start({known(1, 3), known(2)}, 2);
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(1); }));
+  ASSERT_TRUE(queue_clock_sync(*engine, true).ok());
+  ASSERT_TRUE(driver.run_until([&] {
+    std::lock_guard lock(engine->poll_mu);
+    return !engine->poll.pendingSync;  // the poll thread sleeps in the wait now
+  }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stop_engine(*engine);
+    stopped = true;
+  });
+  std::atomic<bool> keep_stepping{true};
+  const bool ended = test::eventually([&] {
+    if (keep_stepping) {
+      clock->step_wall_us(-1'000'000);
+      clock->step();
+    }
+    return stopped.load();
+  });
+  keep_stepping = false;
+  if (!ended) clock->free_run();
+  stopper.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(logged("SUCCESS System stopped"));
+  EXPECT_EQ(test::session_link(*engine), nullptr);
+}
+
 TEST(ClockSyncInstant, TenMsBoundaryFifteenToTwentyFiveMsAhead) {
   test::ScopedTz tz("UTC");
   struct Case {
@@ -404,6 +460,37 @@ TEST_F(PollLoop, PauseLetsTheWindowEndThenSendsNothingUntilResumed) {
   EXPECT_EQ(port->writes().size(), before);
   test::session_link(*engine)->command_mode_flag().store(false);
   ASSERT_TRUE(driver.run_until([&] { return sent_count(before + 3); }));
+}
+
+// Reopening is paced on the monotonic clock: the wall clock set back by an hour right after
+// the first attempt does not hold the next ones up.
+TEST_F(PollLoop, ReconnectsGoOnWhenTheWallClockStepsBack) {
+  start({}, 9);
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(1); }));
+  port->fail_opens("No such file or directory (os error 2)");
+  port->unplug();
+  ASSERT_TRUE(test::eventually([&] { return !test::session_link(*engine)->is_open(); }));
+  const int64_t lost_at = clock->monotonic_us();
+  bool stepped = false;
+  bool plugged_back = false;
+  driver.modem = [&] {
+    if (!stepped && port->opens() >= 2) {
+      clock->step_wall_us(-int64_t{3600} * 1'000'000);
+      stepped = true;
+    }
+    if (!plugged_back && clock->monotonic_us() >= lost_at + 5'000 * kMs) {
+      port->fail_opens(std::nullopt);
+      plugged_back = true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(driver.run_until([&] {
+    return logged("SUCCESS Modem reconnected on /dev/ttyTEST") || clock->monotonic_us() > lost_at + 20'000 * kMs;
+  }));
+  EXPECT_TRUE(stepped);
+  EXPECT_TRUE(logged("SUCCESS Modem reconnected on /dev/ttyTEST"));
+  EXPECT_EQ(port->opens(), 5);  // the start, then attempts at once, +2 s, +4 s, +6 s
+  EXPECT_LE(clock->monotonic_us(), lost_at + 6'500 * kMs);
 }
 
 TEST_F(PollLoop, LostModemIsReopenedEveryTwoSecondsWithOneLineEach) {

@@ -51,12 +51,15 @@ auto modem_exchange(const std::shared_ptr<Engine>& engine, Op op) -> std::invoke
 
 Result<uint32_t> engine_read_network(const std::shared_ptr<Engine>& engine) {
   auto n = modem_exchange(engine, [&](Link& link) { return query_network(link, *engine->clock); });
+  // Once the app is closing the settings stay as the final save left them: an exchange refused
+  // or cut short by the teardown says nothing about the modem.
+  const bool closing = engine->closing.load();
   if (n) {
     engine->log().info(fmt::format("Modem network is {}", *n));
-    change_settings(*engine, [&](Config& c) { c.modemNetwork = *n; });
+    if (!closing) change_settings(*engine, [&](Config& c) { c.modemNetwork = *n; });
   } else {
     engine->log().error(fmt::format("Couldn't read the modem: {}", n.error()));
-    change_settings(*engine, [](Config& c) { c.modemNetwork.reset(); });
+    if (!closing) change_settings(*engine, [](Config& c) { c.modemNetwork.reset(); });
   }
   notify_changed(*engine);
   return n;
@@ -70,7 +73,7 @@ Status engine_program_network(const std::shared_ptr<Engine>& engine, uint32_t ne
   auto r = modem_exchange(engine, [&](Link& link) { return set_network(link, network, *engine->clock); });
   if (r) {
     engine->log().success(fmt::format("Modem programmed to network {}", network));
-    change_settings(*engine, [&](Config& c) { c.modemNetwork = network; });
+    if (!engine->closing.load()) change_settings(*engine, [&](Config& c) { c.modemNetwork = network; });
   } else {
     engine->log().error(fmt::format("Reprogramming the modem failed: {}", r.error()));
   }

@@ -35,7 +35,7 @@ std::shared_ptr<Clock> system_clock() {
 }
 
 void ManualClock::sleep_for(std::chrono::milliseconds d) {
-  now_.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  mono_.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
   sleeps_.fetch_add(1);
   std::this_thread::yield();
 }

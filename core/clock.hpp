@@ -32,19 +32,26 @@ class Clock {
 std::shared_ptr<Clock> system_clock();
 
 // A clock for tests: time stands still until advanced; sleep_for advances it by the duration
-// and returns at once. Thread-safe.
+// and returns at once. Its monotonic reading moves with the time, except that step_wall moves
+// the wall clock alone (an operator correcting the computer's clock). Thread-safe.
 class ManualClock : public Clock {
  public:
-  explicit ManualClock(int64_t start_us = 1'750'000'000'000'000) : now_(start_us) {}
-  int64_t now_us() const override { return now_.load(); }
+  explicit ManualClock(int64_t start_us = 1'750'000'000'000'000) : mono_(start_us) {}
+  int64_t now_us() const override { return mono_.load() + wall_offset_.load(); }
+  // Read through now_us, so that a clock built on this one sees every reading of the time.
+  int64_t monotonic_us() const override { return now_us() - wall_offset_.load(); }
   void sleep_for(std::chrono::milliseconds d) override;
-  void set_us(int64_t us) { now_.store(us); }
-  void advance(std::chrono::microseconds d) { now_.fetch_add(d.count()); }
+  // Moves time (both readings) so that the wall clock reads `us`.
+  void set_us(int64_t us) { mono_.store(us - wall_offset_.load()); }
+  void advance(std::chrono::microseconds d) { mono_.fetch_add(d.count()); }
+  // Steps the wall clock alone, forward or back; the monotonic reading does not move.
+  void step_wall(std::chrono::microseconds d) { wall_offset_.fetch_add(d.count()); }
   // Total number of sleep_for calls so far (lets tests wait for a thread to reach a sleep).
   uint64_t sleeps() const { return sleeps_.load(); }
 
  private:
-  std::atomic<int64_t> now_;
+  std::atomic<int64_t> mono_;
+  std::atomic<int64_t> wall_offset_{0};
   std::atomic<uint64_t> sleeps_{0};
 };
 

@@ -230,6 +230,7 @@ void shutdown_engine(Engine& engine) {
     }
     if (running) stop_locked(engine);
     engine.closing.store(true);
+    close_modem_exchange(engine);
   }
   auto save = [&engine] {
     std::lock_guard lock(engine.data_mu);
@@ -246,6 +247,8 @@ void shutdown_engine(Engine& engine) {
 
 Result<ExchangeLink> begin_modem_exchange(const std::shared_ptr<Engine>& engine) {
   std::unique_lock control(engine->control_mu);
+  // After the final save nothing may open the port or change the settings again.
+  if (engine->closing.load()) return fail(kExchangeClosingText);
   std::shared_ptr<PollSession> session;
   {
     std::lock_guard lock(engine->session_mu);
@@ -288,6 +291,15 @@ void end_modem_exchange(Engine& engine, ExchangeLink& exchange) {
   exchange.link.reset();
   exchange.own = false;
   notify_changed(engine);
+}
+
+void close_modem_exchange(Engine& engine) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(engine.exchange_mu);
+    link = engine.exchange;
+  }
+  if (link) close_link(*link);
 }
 
 }  // namespace pelmar

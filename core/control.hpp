@@ -15,6 +15,8 @@ class Link;
 
 // What a start answers once shutdown_engine has begun.
 inline constexpr const char* kClosingText = "The app is closing: communication was not started";
+// What a modem exchange answers once shutdown_engine has begun.
+inline constexpr const char* kExchangeClosingText = "the app is closing";
 
 Status start_engine(const std::shared_ptr<Engine>& engine);
 // Must not be called while holding data_mu or poll_mu (it joins the poll thread).
@@ -41,11 +43,16 @@ struct ExchangeLink {
 };
 // Under control_mu, so that no start opens the polling port meanwhile: the running session's link,
 // or, when communication is stopped, a new link on the selected port put into the exchange slot.
-// Sends a change notice on success. Errors: "Choose the modem's serial port first",
-// "the modem is already busy", or the open failure's text.
+// Sends a change notice on success. Errors: "the app is closing" once teardown has begun (no
+// port is opened then), "Choose the modem's serial port first", "the modem is already busy", or
+// the open failure's text.
 Result<ExchangeLink> begin_modem_exchange(const std::shared_ptr<Engine>& engine);
 // For an own link: closes it, empties the exchange slot and sends a change notice. Takes no
 // control_mu (a start waiting for the slot holds it). Does nothing for the session's link.
 void end_modem_exchange(Engine& engine, ExchangeLink& exchange);
+// Closes the link of a stopped engine's exchange in progress, if any: the exchange ends at once
+// ("the port is closed") and gives the port back; the exchange itself empties the slot. Used
+// at teardown, which holds control_mu.
+void close_modem_exchange(Engine& engine);
 
 }  // namespace pelmar

@@ -55,14 +55,24 @@ struct EngineData {
   std::optional<HeldStore> recordsHeld;
 };
 
-// How far one timer's record lines have come in order, in memory only. `last` is the last record
-// number taken in order (stored, or refused as a copy). `restart` is set when a record number
-// skipped ahead (a frame was lost): the timer's lines are then dropped until one at or below
-// `last` shows that it is sending from its start again, or until the poll asks it from record 1
-// (a new answer, which begins at the timer's first record whatever its number).
+// Numbers a timer skipped in one answer: `first` is the first one missing, `next` the number
+// that came in its place.
+struct RecordGap {
+  uint32_t first = 0;
+  uint32_t next = 0;
+  bool operator==(const RecordGap&) const = default;
+};
+
+// How far one timer's current answer has come, in memory only. Every poll starts an answer:
+// `expect` is the first record number the timer has not given in order yet (64-bit, so that the
+// number after 4294967295 is never 0). A line above it shows a gap: the rest of that answer is
+// dropped (`dropping`), the gap is kept, and the next poll asks from its first missing number.
+// When the next answer shows the same gap, the missing numbers are given up and the lines after
+// them are taken. `dropping` is also set after a reset to the start, until the next poll.
 struct AnswerRun {
-  uint32_t last = 0;
-  bool restart = false;
+  uint64_t expect = 1;
+  bool dropping = false;
+  std::optional<RecordGap> gap;
 };
 
 // Runtime state of communication and of the upload worker. Guarded by poll_mu.
@@ -81,7 +91,7 @@ struct PollState {
   UploadStatus upload;
   uint64_t uploadBatch = 100;
   int64_t uploadBackoffMs = 0;
-  int64_t uploadNextAttempt = 0;  // ms
+  int64_t uploadNextAttempt = 0;  // ms on the clock's monotonic reading
 };
 
 // Exists while communication runs (from start_engine to stop_engine).

@@ -140,6 +140,8 @@ Link::~Link() {
 
 bool Link::is_open() const { return shared_->open.load(); }
 
+bool Link::closed() const { return shared_->stop.load() || !shared_->open.load(); }
+
 std::optional<std::string> Link::error() const {
   std::lock_guard lock(shared_->error_mu);
   return shared_->error;

@@ -49,6 +49,9 @@ class Link {
   // False once the reader thread has ended: the modem is lost or the link closed.
   bool is_open() const;
   bool in_command_mode() const { return command_mode_.load(); }
+  // True from the moment close_link begins, or once the reader has ended: nothing more will be
+  // read here, so a wait for a reply can end at once.
+  bool closed() const;
   // The display text of the fatal read error that ended the reader, if any.
   std::optional<std::string> error() const;
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,9 +69,21 @@ void clear_progress(EngineData& data, uint32_t device) {
   data.devicesDirty = true;
 }
 
-void set_run(Engine& e, uint32_t device, AnswerRun run) {
+// The repeat or the line taken: the answer goes on with the number after it.
+void take_in_order(Engine& e, uint32_t device, uint64_t record) {
   std::lock_guard lock(e.poll_mu);
-  e.poll.runs[device] = run;
+  AnswerRun& run = e.poll.runs[device];
+  run.expect = record + 1;
+  run.dropping = false;
+  run.gap.reset();
+}
+
+// The rest of this answer is dropped until the next poll.
+void drop_rest_of_answer(Engine& e, uint32_t device, std::optional<RecordGap> gap = std::nullopt) {
+  std::lock_guard lock(e.poll_mu);
+  AnswerRun& run = e.poll.runs[device];
+  run.dropping = true;
+  run.gap = gap;
 }
 
 // ---- end of records ------------------------------------------------------------------------
@@ -110,8 +123,10 @@ bool repeat_matches_stored(EngineData& data, uint32_t device, uint32_t record, c
 // The timer repeated the last record it sent (it is asked from its last record on).
 void handle_repeat(Engine& e, uint32_t device, uint32_t record, const Device& dev, const Fields& f) {
   const std::string& time = f[7];
-  set_run(e, device, AnswerRun{record, false});
-  if (time == *dev.lastTime) return;
+  if (time == *dev.lastTime) {
+    take_in_order(e, device, record);
+    return;
+  }
 
   bool candidate = false;
   {
@@ -135,6 +150,7 @@ void handle_repeat(Engine& e, uint32_t device, uint32_t record, const Device& de
       std::lock_guard lock(e.poll_mu);
       take_restamp_window(e.poll, device);
     }
+    take_in_order(e, device, record);
     {
       std::lock_guard lock(e.data_mu);
       update_device_progress(e.data, device, record, time, *e.clock);
@@ -151,19 +167,46 @@ void handle_repeat(Engine& e, uint32_t device, uint32_t record, const Device& de
   }
   // The lines after the repeat in this answer would set the progress again and the records
   // before `record` would never be fetched (a timer whose memory was cleared and has filled up
-  // again, or one whose times were re-sent). Drop them until the timer answers from its start.
-  set_run(e, device, AnswerRun{record, true});
+  // again, or one whose times were re-sent). Drop them: the next poll asks from record 1.
+  drop_rest_of_answer(e, device);
 }
 
-void report_unexpected(Engine& e, uint32_t device, uint32_t record, uint64_t expected, uint32_t run_last) {
+// A number below the one expected while the timer has progress: it is not sending in order
+// from where it was. Reset to the start; the rest of this answer is dropped.
+void report_unexpected(Engine& e, uint32_t device, uint32_t record, uint64_t expected) {
   e.log().warn(fmt::format("Unexpected record number: {} (expected {}), resetting to start", record, expected));
   {
     std::lock_guard lock(e.data_mu);
     clear_progress(e.data, device);
   }
-  // Lines after a gap are not taken: they would set the progress past the lost ones. The timer is
-  // asked from its start again, and its answer begins at or below `run_last`.
-  set_run(e, device, AnswerRun{run_last, true});
+  drop_rest_of_answer(e, device);
+}
+
+void report_given_up(Engine& e, uint32_t device, const RecordGap& gap) {
+  const uint32_t last = gap.next - 1;
+  if (gap.first == last) {
+    e.log().warn(fmt::format("Giving up record {} of device {}: missing from two answers in a row", gap.first,
+                             device));
+  } else {
+    e.log().warn(fmt::format("Giving up records {} to {} of device {}: missing from two answers in a row",
+                             gap.first, last, device));
+  }
+}
+
+// A timer first heard through a record line that cannot be stored yet still joins the table, so
+// that it is polled in every cycle.
+void ensure_device(Engine& e, uint32_t device) {
+  bool created = false;
+  {
+    std::lock_guard lock(e.data_mu);
+    if (!find_device(e.data, device)) {
+      Device fresh;
+      fresh.deviceNum = device;
+      upsert_device(e.data, fresh);
+      created = true;
+    }
+  }
+  if (created) e.log().info(fmt::format("Auto-created device entry for #{} (no TX message received)", device));
 }
 
 void handle_record(Engine& e, const Fields& f) {
@@ -182,6 +225,8 @@ void handle_record(Engine& e, const Fields& f) {
     auto it = e.poll.runs.find(device);
     if (it != e.poll.runs.end()) run = it->second;
   }
+  // The rest of an answer after a gap or a reset: the next poll asks again.
+  if (run && run->dropping) return;
   std::optional<Device> dev;
   {
     std::lock_guard lock(e.data_mu);
@@ -194,33 +239,26 @@ void handle_record(Engine& e, const Fields& f) {
     return;
   }
 
-  // 64-bit, so that the record after 4294967295 is never 0.
-  if (last != 0) {
-    if (uint64_t{record} != last + 1) {
-      report_unexpected(e, device, record, last + 1, static_cast<uint32_t>(last));
-      return;
-    }
-  } else if (run && run->restart) {
-    // Still the rest of the answer with the gap: drop it. Record 1, or a number at or below the
-    // last one taken in order, means the timer is answering from its start again.
-    if (record > run->last && record != 1) return;
-  } else if (run && uint64_t{record} > uint64_t{run->last} + 1) {
-    // Progress is empty (the stored ones came again as copies) and a number was skipped.
-    report_unexpected(e, device, record, uint64_t{run->last} + 1, run->last);
+  // Without a poll that started an answer, the timer is expected to go on after its progress,
+  // or to send from record 1.
+  const uint64_t expect = run ? run->expect : last + 1;
+  if (uint64_t{record} < expect && last != 0) {
+    report_unexpected(e, device, record, expect);
     return;
   }
-
-  bool created = false;
-  {
-    std::lock_guard lock(e.data_mu);
-    if (!find_device(e.data, device)) {
-      Device fresh;
-      fresh.deviceNum = device;
-      upsert_device(e.data, fresh);
-      created = true;
+  if (uint64_t{record} > expect) {
+    const RecordGap gap{static_cast<uint32_t>(expect), record};
+    if (!run || run->gap != gap) {
+      // Asked again from the first missing number. A lost frame comes then; a record the timer
+      // does not have, or one it sends unreadably, leaves the same gap in the next answer too.
+      ensure_device(e, device);
+      drop_rest_of_answer(e, device, gap);
+      return;
     }
+    report_given_up(e, device, gap);
   }
-  if (created) e.log().info(fmt::format("Auto-created device entry for #{} (no TX message received)", device));
+
+  ensure_device(e, device);
 
   const int64_t now_us = e.clock->now_us();
   Record rec;
@@ -239,7 +277,9 @@ void handle_record(Engine& e, const Fields& f) {
     stored = store_record(e.data, std::move(rec));
     if (stored) update_device_progress(e.data, device, record, f[7], *e.clock);
   }
-  set_run(e, device, AnswerRun{record, false});
+  // Without progress, a number below the expected one is a copy sent again: the answer's place
+  // stays where it was.
+  take_in_order(e, device, std::max<uint64_t>(record, expect - 1));
   if (!stored) return;
   e.log().info(fmt::format("Stored record: Device {}, Record {}, Bib {}, Time {}", device, record, f[6], f[7]));
   notify_changed(e);
@@ -374,6 +414,29 @@ void handle_notice(Engine& e, const std::string& field) {
 }
 
 }  // namespace
+
+uint32_t begin_answer(Engine& engine, uint32_t device) {
+  std::optional<uint32_t> missing;
+  {
+    std::lock_guard lock(engine.poll_mu);
+    auto it = engine.poll.runs.find(device);
+    if (it != engine.poll.runs.end() && it->second.gap) missing = it->second.gap->first;
+  }
+  uint32_t last = 0;
+  {
+    std::lock_guard lock(engine.data_mu);
+    if (const Device* d = find_device(engine.data, device)) last = d->lastRecord.value_or(0);
+  }
+  // The last record held is asked again (the timer repeats it first); a gap from its first
+  // missing number.
+  const uint32_t from = missing ? *missing : (last != 0 ? last : 1);
+  const uint64_t expect = (!missing && last != 0) ? uint64_t{last} + 1 : from;
+  std::lock_guard lock(engine.poll_mu);
+  AnswerRun& run = engine.poll.runs[device];
+  run.expect = expect;
+  run.dropping = false;
+  return from;
+}
 
 void handle_message(Engine& engine, std::string_view line) {
   auto parsed = parse_frame(line);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/link.hpp"
@@ -40,9 +41,21 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+const char* const kPortClosed = "the port is closed";
+
+// Waits `d` in steps of the reply poll; false as soon as the link is closed (a stop, the app
+// closing, the modem unplugged), so an exchange never outlasts its link by its own waits.
+bool wait_unless_closed(Link& link, Clock& clock, std::chrono::milliseconds d) {
+  for (auto left = d; left.count() > 0; left -= kModemReplyPoll) {
+    if (link.closed()) return false;
+    clock.sleep_for(std::min(left, kModemReplyPoll));
+  }
+  return !link.closed();
+}
+
 // Sleeps the guard time, sends "+++" and checks for "OK". Errors leave the flag to the caller.
 Status enter_command_mode(Link& link, Clock& clock) {
-  clock.sleep_for(kModemGuardTime);
+  if (!wait_unless_closed(link, clock, kModemGuardTime)) return fail(kPortClosed);
   auto reply = modem_command(link, "+++", kModemEnterTimeout, clock);
   if (!reply) return fail(reply.error());
   if (*reply != "OK") return fail(fmt::format("the modem didn't enter command mode (replied \"{}\")", *reply));
@@ -98,6 +111,7 @@ Result<std::string> modem_command(Link& link, std::string_view command, std::chr
       return fail(fmt::format("no reply from the modem to {}", trim_ws(command)));
     }
     if (auto reply = find_modem_reply(link.peek_reply())) return *reply;
+    if (link.closed()) return fail(kPortClosed);
     clock.sleep_for(kModemReplyPoll);
   }
 }

@@ -19,6 +19,8 @@ class Link;
 inline constexpr std::chrono::milliseconds kModemGuardTime{2500};
 inline constexpr std::chrono::milliseconds kModemEnterTimeout{3000};
 inline constexpr std::chrono::milliseconds kModemCommandTimeout{2000};
+// Interval between looks into the reply buffer; the guard time is slept in steps of it too. Every
+// look also checks the link: a closed link ends the exchange at once with "the port is closed".
 inline constexpr std::chrono::milliseconds kModemReplyPoll{20};
 
 // Sends one command and waits for its one-line reply (trimmed). Lines that start with "{" are

@@ -12,6 +12,7 @@
 #include "core/devices.hpp"
 #include "core/engine_link.hpp"
 #include "core/link.hpp"
+#include "core/messages.hpp"
 #include "core/protocol.hpp"
 
 namespace pelmar {
@@ -47,29 +48,44 @@ bool wait_steps(Clock& clock, const PollSession& session, int n) {
 
 struct LoopState {
   uint64_t cycle = 0;
-  std::optional<int64_t> lastAttemptMs;  // start of the latest reopen attempt
+  std::optional<int64_t> lastAttemptMs;  // start of the latest reopen attempt, monotonic
 };
 
-// Sleeps to 15 ms before `instant`, then spins to 13 ms before it. A clock that does not move
-// while spinning (a test clock) is stepped by sleeping 1 ms at a time.
-void wait_for_send_moment(Clock& clock, int64_t instant) {
-  int64_t now = clock.now_us();
-  if (instant - 15'000 > now) clock.sleep_for(milliseconds((instant - 15'000 - now) / 1000));
-  int64_t previous = clock.now_us();
-  int unchanged = 0;
-  while ((now = clock.now_us()) < instant - 13'000) {
-    cpu_relax();
-    if (now != previous) {
-      previous = now;
-      unchanged = 0;
-    } else if (++unchanged >= 10'000) {
-      clock.sleep_for(milliseconds(1));
-      unchanged = 0;
+// Sleeps to 15 ms before the broadcast's instant, then spins to 13 ms before it, and returns
+// the instant; none when a stop came meanwhile. A clock that does not move while spinning (a
+// test clock) is stepped by sleeping 1 ms at a time. When the wall clock steps back (the
+// operator corrects the computer's clock), the instant is taken afresh from the new reading, so
+// the text names the corrected time and the wait never lasts for the size of the step.
+std::optional<int64_t> wait_for_send_moment(Clock& clock, const PollSession& session) {
+  for (;;) {
+    if (session.stop.load()) return std::nullopt;
+    int64_t now = clock.now_us();
+    const int64_t instant = sync_instant_us(now);
+    if (instant - 15'000 > now) clock.sleep_for(milliseconds((instant - 15'000 - now) / 1000));
+    int64_t previous = now;
+    int unchanged = 0;
+    bool stepped_back = false;
+    while ((now = clock.now_us()) < instant - 13'000) {
+      if (session.stop.load()) return std::nullopt;
+      if (now < previous) {
+        stepped_back = true;
+        break;
+      }
+      cpu_relax();
+      if (now != previous) {
+        previous = now;
+        unchanged = 0;
+      } else if (++unchanged >= 10'000) {
+        clock.sleep_for(milliseconds(1));
+        unchanged = 0;
+      }
     }
+    if (!stepped_back) return instant;
   }
 }
 
-void broadcast_clock_sync(Engine& e, Link& link, ClockSyncRequest request, Clock& clock) {
+void broadcast_clock_sync(Engine& e, const PollSession& session, Link& link, ClockSyncRequest request,
+                          Clock& clock) {
   if (request == ClockSyncRequest::KeepTimes) {
     std::unordered_map<uint32_t, RestampWindow> windows;
     const int64_t now = clock.now_ms();
@@ -82,9 +98,9 @@ void broadcast_clock_sync(Engine& e, Link& link, ClockSyncRequest request, Clock
     std::lock_guard lock(e.poll_mu);
     e.poll.restamp = std::move(windows);
   }
-  const int64_t instant = sync_instant_us(clock.now_us());
-  wait_for_send_moment(clock, instant);
-  const std::string text = sync_time_text(instant);
+  const std::optional<int64_t> instant = wait_for_send_moment(clock, session);
+  if (!instant) return;  // stopping: the request goes with the stop
+  const std::string text = sync_time_text(*instant);
   auto sent = send_framed(link, "SY " + text);
   if (sent.ok()) {
     e.log().info(fmt::format("Broadcast time sync: {}", text));
@@ -138,14 +154,6 @@ std::vector<uint32_t> poll_list(Engine& e, uint64_t cycle) {
   return list;
 }
 
-uint32_t from_number(Engine& e, uint32_t device) {
-  std::lock_guard lock(e.data_mu);
-  for (const Device& d : e.data.devices) {
-    if (d.deviceNum == device) return d.lastRecord && *d.lastRecord != 0 ? *d.lastRecord : 1;
-  }
-  return 1;
-}
-
 void polling_cycle(Engine& e, PollSession& session, Link& link, uint64_t cycle, Clock& clock) {
   for (uint32_t n : poll_list(e, cycle)) {
     if (session.stop.load()) break;
@@ -160,17 +168,10 @@ void polling_cycle(Engine& e, PollSession& session, Link& link, uint64_t cycle, 
       request = std::exchange(e.poll.pendingSync, std::nullopt);
     }
     if (request) {
-      broadcast_clock_sync(e, link, *request, clock);
+      broadcast_clock_sync(e, session, link, *request, clock);
       wait_steps(clock, session, kReplyWindowSteps);
     }
-    const uint32_t from = from_number(e, n);
-    if (from == 1) {
-      // Asked from the start, the timer's answer begins at its first record whatever its number:
-      // an unfinished restart of an earlier answer no longer applies (the timer may have been
-      // cleared meanwhile and now number its records above the ones it sent before).
-      std::lock_guard lock(e.poll_mu);
-      e.poll.runs.erase(n);
-    }
+    const uint32_t from = begin_answer(e, n);
     auto sent = send_framed(link, fmt::format("TK {} {}", n, from));
     if (!sent.ok()) {
       e.log().error(fmt::format("Poll error: {}", sent.error().text));
@@ -193,7 +194,8 @@ void lost_modem(const std::shared_ptr<Engine>& e, PollSession& session, Link& lo
     notify_changed(*e);
   }
   if (session.stop.load()) return;
-  const int64_t now = clock.now_ms();
+  // Paced on the monotonic clock: a wall clock set back must not hold the reopening up.
+  const int64_t now = floor_div(clock.monotonic_us(), 1000);
   if (state.lastAttemptMs && now - *state.lastAttemptMs < kReconnectEveryMs) return;
   state.lastAttemptMs = now;
   auto opened = open_engine_link(e, lost.path());

@@ -192,7 +192,8 @@ int64_t upload_pass(Engine& engine, const std::string& defaultTarget) {
     generation = engine.clubGeneration.load();
     settingsGeneration = engine.clubSettingsGeneration.load();
   }
-  if (clock.now_ms() < nextAttempt) return kIdleWaitMs;
+  // The back-off runs on the monotonic clock: a wall clock set back must not hold uploads up.
+  if (floor_div(clock.monotonic_us(), 1000) < nextAttempt) return kIdleWaitMs;
   if (!nonempty(config.clubUUID) || !nonempty(config.devicePin)) return kIdleWaitMs;
   std::vector<Record> pending;
   {
@@ -282,7 +283,7 @@ int64_t upload_pass(Engine& engine, const std::string& defaultTarget) {
     } else {
       delay = outcome.delayMs;
     }
-    p.uploadNextAttempt = T + delay;
+    p.uploadNextAttempt = floor_div(clock.monotonic_us(), 1000) + delay;
     p.upload.retryAt = T + delay;
   }
   engine.log().error(fmt::format("Failed to sync {} times for Pelmar #{}: {}", batch.size(), device, outcome.text));

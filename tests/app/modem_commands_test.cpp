@@ -3,11 +3,14 @@
 // lets a test act while an exchange holds the modem.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "app/dispatcher.hpp"
 #include "app/snapshot.hpp"
 #include "app_harness.hpp"
+#include "core/control.hpp"
 #include "core/modem.hpp"
 #include "core/settings.hpp"
 #include "core/sim.hpp"
@@ -18,11 +21,12 @@ using nlohmann::json;
 
 namespace {
 
-// Runs `during` once, on the exchange's thread, while the modem waits out its guard time.
+// Runs `during` once, on the exchange's thread, while the modem waits out its guard time (its
+// first step).
 void during_guard_time(SetUpApp& t, std::function<void()> during) {
   auto once = std::make_shared<std::once_flag>();
   t.clock->on_sleep([once, during = std::move(during)](std::chrono::milliseconds d) {
-    if (d == kModemGuardTime) std::call_once(*once, during);
+    if (d == kModemReplyPoll) std::call_once(*once, during);
   });
 }
 
@@ -165,7 +169,7 @@ TEST(ModemCommands, AnExchangeThatEndsAbnormallyStillFreesThePort) {
   call_ok(t.app, "set_port", {{"path", "sim"}, {"manual", false}});
   auto thrown = std::make_shared<std::atomic<bool>>(false);
   t.clock->on_sleep([thrown](std::chrono::milliseconds d) {
-    if (d == kModemGuardTime && !thrown->exchange(true)) throw std::runtime_error("out of memory");
+    if (d == kModemReplyPoll && !thrown->exchange(true)) throw std::runtime_error("out of memory");
   });
   EXPECT_EQ(call_err(t.app, "read_modem_network"), "blocking task panicked");
   ASSERT_TRUE(thrown->load());
@@ -174,4 +178,26 @@ TEST(ModemCommands, AnExchangeThatEndsAbnormallyStillFreesThePort) {
   EXPECT_EQ(call_ok(t.app, "start"), nullptr);
   EXPECT_EQ(t.snapshot()["running"], true);
   EXPECT_EQ(call_ok(t.app, "read_modem_network"), 7);
+}
+
+// The app closes while a read waits out its guard time: the read ends with the closed port,
+// later exchanges are refused before any port is opened, and none of them rewrites the
+// settings after the final save.
+TEST(ModemCommands, TeardownEndsAnExchangeAndRefusesLaterOnesWithoutTouchingTheSettings) {
+  SetUpApp t;
+  call_ok(t.app, "set_port", {{"path", "sim"}, {"manual", false}});
+  change_settings(t.engine(), [](Config& c) { c.modemNetwork = 4; });
+  auto file_text = [&] {
+    std::ifstream in(t.dataDir() / "pelmar_config.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = file_text();
+  during_guard_time(t, [&] { shutdown_engine(t.engine()); });
+  EXPECT_EQ(call_err(t.app, "read_modem_network"), "the port is closed");
+  EXPECT_EQ(call_err(t.app, "read_modem_network"), "the app is closing");
+  EXPECT_EQ(call_err(t.app, "program_modem_network", {{"network", 2}}), "the app is closing");
+  EXPECT_EQ(t.config().modemNetwork, std::optional<uint32_t>(4));
+  EXPECT_EQ(file_text(), before);
+  EXPECT_EQ(t.snapshot()["probing"], false);
+  EXPECT_EQ(t.messages().back(), "Reprogramming the modem failed: the app is closing");
 }

@@ -14,6 +14,19 @@ TEST(ClockTest, ManualClockAdvancesOnSleep) {
   EXPECT_EQ(clock.sleeps(), 1u);
 }
 
+TEST(ClockTest, ManualClockWallStepLeavesTheMonotonicReadingAlone) {
+  ManualClock clock(5'000'000);
+  clock.step_wall(std::chrono::seconds(-3600));
+  EXPECT_EQ(clock.now_us(), 5'000'000 - 3'600'000'000);
+  EXPECT_EQ(clock.monotonic_us(), 5'000'000);
+  clock.sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(clock.now_us(), 5'050'000 - 3'600'000'000);
+  EXPECT_EQ(clock.monotonic_us(), 5'050'000);
+  clock.set_us(7'000'000);  // time moves: both readings
+  EXPECT_EQ(clock.now_us(), 7'000'000);
+  EXPECT_EQ(clock.monotonic_us(), 7'000'000 + 3'600'000'000);
+}
+
 TEST(ClockTest, NowMsFloorsBeforeEpoch) {
   ManualClock clock(-1);
   EXPECT_EQ(clock.now_ms(), -1);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/link.hpp"
+#include "core/modem.hpp"
 #include "core/settings.hpp"
 #include "engine_harness.hpp"
 
@@ -256,6 +257,58 @@ TEST_F(Control, StartWaitsForAStoppedEngineModemExchangeToGiveThePortBack) {
   EXPECT_EQ(running_exchange->link, test::session_link(*engine));
   end_modem_exchange(*engine, *running_exchange);
   EXPECT_TRUE(test::session_link(*engine)->is_open());
+}
+
+// After the final save nothing may open the port again: an exchange asked for once teardown has
+// begun is refused, whether communication was running or not.
+TEST_F(Control, ModemExchangeAfterTeardownBeganIsRefused) {
+  for (bool was_running : {false, true}) {
+    SCOPED_TRACE(was_running);
+    TearDown();
+    counter = std::make_shared<PortCounter>();
+    clock = std::make_shared<test::StepClock>(kStartUs);
+    make(with_port());
+    if (was_running) ASSERT_TRUE(start_engine(engine).ok());
+    clock->free_run();
+    shutdown_engine(*engine);
+    const int opens = counter->opens;
+    auto exchange = begin_modem_exchange(engine);
+    ASSERT_FALSE(exchange.ok());
+    EXPECT_EQ(exchange.error(), "the app is closing");
+    EXPECT_EQ(counter->opens, opens);
+    EXPECT_EQ(counter->live, 0);
+  }
+}
+
+// Teardown during a stopped engine's exchange closes the exchange's link: the exchange ends at
+// its next look instead of after its guard time, and the port is given back.
+TEST_F(Control, TeardownEndsAStoppedEngineExchangeAtOnce) {
+  make(with_port());
+  auto exchange = begin_modem_exchange(engine);
+  ASSERT_TRUE(exchange.ok());
+  ASSERT_TRUE(exchange->own);
+  Result<uint32_t> network = fail("not run");
+  std::atomic<bool> done{false};
+  std::thread exchanging([&] {
+    network = query_network(*exchange->link, *clock);
+    end_modem_exchange(*engine, *exchange);
+    done = true;
+  });
+  ASSERT_TRUE(clock->wait_sleepers(1));  // in its guard time
+  clock->step();
+  ASSERT_TRUE(clock->wait_sleepers(1));
+  const int64_t closed_at = clock->monotonic_us();
+  shutdown_engine(*engine);
+  while (!done && clock->monotonic_us() - closed_at < 3'000'000) {
+    if (clock->sleepers() > 0) clock->step();
+    std::this_thread::yield();
+  }
+  exchanging.join();
+  EXPECT_EQ(network.error(), "the port is closed");
+  EXPECT_LE(clock->monotonic_us() - closed_at, 20'000);
+  EXPECT_EQ(counter->live, 0);
+  std::lock_guard lock(engine->exchange_mu);
+  EXPECT_FALSE(engine->exchange);
 }
 
 TEST_F(Control, ModemExchangeWithoutAPortIsRefused) {

@@ -33,12 +33,16 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds cap
 int threads_named(const std::string& name);
 
 // Time moves only when the test steps it: sleep_for blocks until the clock reaches the sleeper's
-// wake time. free_run() makes every sleep advance the clock at once (for teardown).
+// wake time. free_run() makes every sleep advance the clock at once (for teardown). Sleeps and
+// steps run on the monotonic reading; step_wall_us moves the wall clock alone.
 class StepClock : public Clock {
  public:
   explicit StepClock(int64_t start_us) : now_(start_us) {}
-  int64_t now_us() const override { return now_.load(); }
+  int64_t now_us() const override { return now_.load() + wall_offset_.load(); }
+  int64_t monotonic_us() const override { return now_.load(); }
   void sleep_for(std::chrono::milliseconds d) override;
+  // An operator correcting the computer's clock: the wall reading jumps, sleepers are not woken.
+  void step_wall_us(int64_t us) { wall_offset_.fetch_add(us); }
 
   // Number of threads blocked in sleep_for.
   int sleepers() const;
@@ -50,7 +54,8 @@ class StepClock : public Clock {
   void free_run();
 
  private:
-  std::atomic<int64_t> now_;
+  std::atomic<int64_t> now_;  // the monotonic reading
+  std::atomic<int64_t> wall_offset_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int64_t> wakes_;

@@ -119,10 +119,13 @@ TEST(EngineOnPseudoTerminal, LostFrameIsFetchedAgainAndReplugReconnectsWithoutLo
   };
 
   ASSERT_TRUE(start_engine(engine).ok());
-  // First answer: 1, 2, damaged 3, 4, 5. Second (asked from 1 again): all five.
+  // First answer: 1, 2, damaged 3, 4, 5. Second, asked from the first missing number: 3, 4, 5.
   ASSERT_TRUE(driver.run_until([&] { return modem.polls.size() >= 3; }));
-  EXPECT_EQ(modem.polls, (std::vector<std::string>{"TK 1 1", "TK 1 1", "TK 1 5"}));
-  EXPECT_EQ(test::count_lines(*engine, "WARN Unexpected record number: 4 (expected 3), resetting to start"), 1u);
+  EXPECT_EQ(modem.polls, (std::vector<std::string>{"TK 1 1", "TK 1 3", "TK 1 5"}));
+  for (const std::string& line : test::log_lines(*engine)) {
+    EXPECT_EQ(line.find("resetting to start"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Giving up"), std::string::npos) << line;
+  }
   EXPECT_EQ(stored(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
 
   // Unplugged; a new modem appears at the same path with one more record on the timer.

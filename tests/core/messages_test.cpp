@@ -237,8 +237,8 @@ TEST_F(Messages, ProgressRulesOfRecordLines) {
        {"WARN Out of sync with device 1, re-fetching from beginning"}, std::nullopt, std::nullopt, 1, true},
       {"out of sync without a window", std::nullopt, true, record_line(1, "5", "20", moved),
        {"WARN Out of sync with device 1, re-fetching from beginning"}, std::nullopt, std::nullopt, 1, false},
-      {"a number ahead of the next", std::nullopt, true, record_line(1, "8", "23", "9:08:00.0"),
-       {"WARN Unexpected record number: 8 (expected 6), resetting to start"}, std::nullopt, std::nullopt, 1,
+      // A gap: asked again from record 6, the progress stays.
+      {"a number ahead of the next", std::nullopt, true, record_line(1, "8", "23", "9:08:00.0"), {}, 5u, stamped, 1,
        false},
       {"a number behind the last", std::nullopt, true, record_line(1, "3", "18", "9:03:00.0"),
        {"WARN Unexpected record number: 3 (expected 6), resetting to start"}, std::nullopt, std::nullopt, 1,
@@ -290,79 +290,176 @@ TEST_F(Messages, CopyOfAStoredRecordLeavesTheProgressAlone) {
   EXPECT_FALSE(device(1)->lastRecord);
 }
 
-// ---- a frame lost inside a burst -------------------------------------------------------------
+// ---- gaps in an answer -----------------------------------------------------------------------
 
-TEST_F(Messages, RecordsAfterALostFrameAreFetchedAgainNotSkipped) {
-  line(record_line(1, 1));
-  line(record_line(1, 2));
-  handle_message(*engine, "{1\t3\t1\t1\t1\t0\t103\t9:00:03.0000}0000\r\n");  // damaged on the radio
-  line(record_line(1, 4));
-  line(record_line(1, 5));
-  EXPECT_EQ(test::count_lines(*engine, "WARN Unexpected record number: 4 (expected 3), resetting to start"), 1u);
+// One timer answering polls: each answer starts with begin_answer, as the poll loop does.
+class Answers : public Messages {
+ protected:
+  uint32_t poll(uint32_t dev) { return begin_answer(*engine, dev); }
+  // Lines of one answer; an entry of 0 stands for a damaged frame.
+  void answer(uint32_t dev, const std::vector<uint32_t>& numbers) {
+    for (uint32_t r : numbers) {
+      if (r == 0) {
+        handle_message(*engine, "{1\t3\t1\t1\t1\t0\t103\t9:00:03.0000}0000\r\n");
+      } else {
+        line(record_line(dev, r));
+      }
+    }
+  }
+  std::vector<uint32_t> range(uint32_t first, uint32_t last) {
+    std::vector<uint32_t> out;
+    for (uint32_t r = first; r <= last; ++r) out.push_back(r);
+    return out;
+  }
+  size_t given_up_lines() {
+    size_t n = 0;
+    for (const std::string& l : logs()) n += l.rfind("WARN Giving up", 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(Answers, GapIsAskedAgainFromItsFirstMissingNumberAndNothingIsGivenUp) {
+  EXPECT_EQ(poll(1), 1u);
+  answer(1, {1, 2, 0, 4, 5});  // record 3 damaged on the radio
   EXPECT_EQ(stored_numbers(1), (std::vector<uint32_t>{1, 2}));
-  EXPECT_FALSE(device(1)->lastRecord);  // so the next poll asks from record 1
-
-  for (uint32_t r = 1; r <= 5; ++r) line(record_line(1, r));  // the answer to "TK 1 1"
-  EXPECT_EQ(stored_numbers(1), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(device(1)->lastRecord, 2u);  // the progress stays
+  EXPECT_EQ(poll(1), 3u);
+  answer(1, {3, 4, 5});
+  EXPECT_EQ(stored_numbers(1), range(1, 5));
   EXPECT_EQ(device(1)->lastRecord, 5u);
+  EXPECT_EQ(poll(1), 5u);  // back to asking from the last record held
+  answer(1, {5, 6});
+  EXPECT_EQ(stored_numbers(1), range(1, 6));
+  EXPECT_EQ(given_up_lines(), 0u);
+  for (const std::string& l : logs()) {
+    EXPECT_EQ(l.find("WARN Unexpected record number"), std::string::npos) << l;
+    EXPECT_EQ(l.find("WARN Out of sync"), std::string::npos) << l;
+  }
 }
 
-TEST_F(Messages, AFrameLostWhileCopiesComeAgainStillStopsTheRun) {
-  line(record_line(1, 1));
-  line(record_line(1, 2));
-  line("AK 1");  // progress empty: the timer is asked from 1 and sends copies first
-  line(record_line(1, 1));
-  line(record_line(1, 2));
-  line(record_line(1, 4));  // 3 was lost
-  line(record_line(1, 5));
-  EXPECT_EQ(test::count_lines(*engine, "WARN Unexpected record number: 4 (expected 3), resetting to start"), 1u);
-  EXPECT_EQ(stored_numbers(1), (std::vector<uint32_t>{1, 2}));
-  for (uint32_t r = 1; r <= 5; ++r) line(record_line(1, r));
-  EXPECT_EQ(stored_numbers(1), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+// A gap that two answers in a row show at the same place is given up with one warning, and the
+// lines after it are stored; one that the second answer fills or moves is not.
+TEST_F(Answers, GapSeenTwiceInARowAtTheSamePlaceIsGivenUp) {
+  struct Case {
+    const char* name;
+    uint32_t dev;
+    std::vector<std::vector<uint32_t>> answers;  // 0: a damaged frame
+    std::vector<uint32_t> stored;
+    Lines warnings;
+    std::vector<uint32_t> asked;  // what each poll asked from
+  };
+  const std::vector<Case> cases = {
+      {"a hole in the numbering", 1, {{1, 2, 4, 5}, {4, 5}}, {1, 2, 4, 5},
+       {"WARN Giving up record 3 of device 1: missing from two answers in a row"}, {1, 3}},
+      {"a wider hole", 1, {{1, 2, 6}, {6, 7}}, {1, 2, 6, 7},
+       {"WARN Giving up records 3 to 5 of device 1: missing from two answers in a row"}, {1, 3}},
+      {"memory starting above 1", 2, {range(37, 40), range(37, 40)}, range(37, 40),
+       {"WARN Giving up records 1 to 36 of device 2: missing from two answers in a row"}, {1, 1}},
+      {"a damaged first frame is asked again once", 2, {{0, 2, 3}, {1, 2, 3}}, {1, 2, 3}, {}, {1, 1}},
+      {"the second answer shows another gap", 1, {{1, 2, 4, 5}, {5, 6}, {3, 4, 5, 6}}, range(1, 6), {}, {1, 3, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset({});
+    std::vector<uint32_t> asked;
+    for (const auto& a : c.answers) {
+      asked.push_back(poll(c.dev));
+      answer(c.dev, a);
+    }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(stored_numbers(c.dev), c.stored);
+    Lines warnings;
+    for (const std::string& l : logs()) {
+      if (l.rfind("WARN Giving up", 0) == 0) warnings.push_back(l);
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    ASSERT_NE(device(c.dev), nullptr);
+    EXPECT_EQ(device(c.dev)->lastRecord, c.stored.back());
+  }
 }
 
-TEST_F(Messages, TimerWhoseMemoryStartsAboveOneIsCollected) {
-  line(record_line(2, 37));
-  line(record_line(2, 38));
-  line(record_line(2, 40));  // 39 lost
-  line(record_line(2, 41));
-  EXPECT_EQ(stored_numbers(2), (std::vector<uint32_t>{37, 38}));
-  for (uint32_t r = 37; r <= 41; ++r) line(record_line(2, r));  // from its start again
-  EXPECT_EQ(stored_numbers(2), (std::vector<uint32_t>{37, 38, 39, 40, 41}));
-  EXPECT_EQ(device(2)->lastRecord, 41u);
+TEST_F(Answers, UnreadableRecordIsGivenUpAfterTwoAnswers) {
+  // Record 3's bib holds a TAB (nine fields) and record 5's time has no fraction: neither passes
+  // the record check.
+  const std::string tab_in_bib = "1\t3\t1\t1\t1\t0\t10\t3\t9:00:03.0000";
+  const std::string no_fraction = record_line(1, "5", "105", "9:00:05");
+  auto send = [&](uint32_t from) {
+    for (uint32_t r = from; r <= 6; ++r) {
+      if (r == 3) {
+        line(tab_in_bib);
+      } else if (r == 5) {
+        line(no_fraction);
+      } else {
+        line(record_line(1, r));
+      }
+    }
+  };
+  std::vector<uint32_t> asked;
+  for (int i = 0; i < 4; ++i) {
+    asked.push_back(poll(1));
+    send(asked.back());
+  }
+  EXPECT_EQ(asked, (std::vector<uint32_t>{1, 3, 5, 6}));
+  EXPECT_EQ(stored_numbers(1), (std::vector<uint32_t>{1, 2, 4, 6}));
+  EXPECT_EQ(test::count_lines(*engine, "WARN Giving up record 3 of device 1: missing from two answers in a row"), 1u);
+  EXPECT_EQ(test::count_lines(*engine, "WARN Giving up record 5 of device 1: missing from two answers in a row"), 1u);
+  EXPECT_EQ(device(1)->lastRecord, 6u);
 }
 
-TEST_F(Messages, TimerClearedAfterEndOfRecordsIsCollected) {
-  for (uint32_t r = 1; r <= 3; ++r) line(record_line(3, r));
-  line(record_line(3, 7));  // gap: the run is stopped
-  line("AK 3");             // the timer has nothing left: it was cleared
-  line(record_line(3, "4", "500", "11:00:00.0"));  // its new memory starts at 4
-  line(record_line(3, "5", "501", "11:00:01.0"));
-  EXPECT_EQ(stored_numbers(3), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(device(3)->lastRecord, 5u);
+TEST_F(Answers, NumberBelowTheProgressStillResetsToTheStart) {
+  reset({with_progress(1, 5, "9:00:05.0000")});
+  EXPECT_EQ(poll(1), 5u);
+  answer(1, {3, 4, 5, 6});
+  EXPECT_EQ(logs(), Lines{"WARN Unexpected record number: 3 (expected 6), resetting to start"});
+  EXPECT_FALSE(device(1)->lastRecord);
+  EXPECT_TRUE(stored_numbers(1).empty());  // the rest of that answer was dropped
+  EXPECT_EQ(poll(1), 1u);
+  answer(1, range(1, 6));
+  EXPECT_EQ(stored_numbers(1), range(1, 6));
+}
+
+// After an end of records the progress is empty and the timer sends its stored records again as
+// copies; a frame lost among them is asked again from there, and nothing is stored out of order.
+TEST_F(Answers, FrameLostAmongCopiesIsAskedAgainFromThere) {
+  poll(1);
+  answer(1, {1, 2, 3});
+  line("AK 1");
+  EXPECT_FALSE(device(1)->lastRecord);
+  EXPECT_EQ(poll(1), 1u);
+  answer(1, {1, 2, 4, 5});  // 3 lost; 4 and 5 are new
+  EXPECT_EQ(stored_numbers(1), range(1, 3));
+  EXPECT_EQ(poll(1), 3u);
+  answer(1, {3, 4, 5});
+  EXPECT_EQ(stored_numbers(1), range(1, 5));
+  EXPECT_EQ(device(1)->lastRecord, 5u);
+  EXPECT_EQ(given_up_lines(), 0u);
 }
 
 // A timer whose memory was cleared and has filled up past the stored progress again: asked from
 // its last record, it sends that number with another time and then the records after it. The
 // records before that number must still be fetched, wherever its memory starts.
-TEST_F(Messages, RecordsBeforeAnOutOfSyncRepeatAreFetchedAgain) {
+TEST_F(Answers, RecordsBeforeAnOutOfSyncRepeatAreFetchedAgain) {
   for (uint32_t first : {1u, 37u}) {
     SCOPED_TRACE(first);
     reset({with_progress(4, 50, "8:00:00.0000")});
-    auto new_line = [](uint32_t r) {
-      return record_line(4, std::to_string(r), std::to_string(900 + r), fmt::format("12:{:02}:00.0000", r % 60));
+    auto new_answer = [&](uint32_t from) {
+      for (uint32_t r = from; r <= 52; ++r) {
+        line(record_line(4, std::to_string(r), std::to_string(900 + r), fmt::format("12:{:02}:00.0000", r % 60)));
+      }
     };
-    for (uint32_t r = 50; r <= 52; ++r) line(new_line(r));  // the answer to "TK 4 50"
+    EXPECT_EQ(poll(4), 50u);
+    new_answer(50);
     EXPECT_EQ(test::count_lines(*engine, "WARN Out of sync with device 4, re-fetching from beginning"), 1u);
     EXPECT_TRUE(stored_numbers(4).empty());
-    EXPECT_FALSE(device(4)->lastRecord);  // so the next poll asks from record 1
+    EXPECT_FALSE(device(4)->lastRecord);
 
-    std::vector<uint32_t> all;
-    for (uint32_t r = first; r <= 52; ++r) {
-      line(new_line(r));
-      all.push_back(r);
+    // Asked from record 1, the timer starts at its first record; one that starts above 1 does
+    // so in two answers in a row.
+    for (int i = 0; i < (first == 1 ? 1 : 2); ++i) {
+      EXPECT_EQ(poll(4), 1u);
+      new_answer(first);
     }
-    EXPECT_EQ(stored_numbers(4), all);
+    EXPECT_EQ(stored_numbers(4), range(first, 52));
     EXPECT_EQ(device(4)->lastRecord, 52u);
   }
 }

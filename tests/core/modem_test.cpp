@@ -190,6 +190,71 @@ TEST_F(ModemTest, ClosedPortEndsTheExchange) {
   EXPECT_FALSE(link_->in_command_mode());
 }
 
+// A manual clock that lets the reader catch up before each sleep (as SettlingClock does) and
+// runs a hook after it, on the sleeping thread.
+class HookedSleepClock final : public ManualClock {
+ public:
+  HookedSleepClock(std::shared_ptr<ScriptedPort> port, int64_t start_us) : ManualClock(start_us), port_(std::move(port)) {}
+  void sleep_for(std::chrono::milliseconds d) override {
+    port_->wait_idle();
+    ManualClock::sleep_for(d);
+    if (hook) hook();
+  }
+  std::function<void()> hook;
+
+ private:
+  std::shared_ptr<ScriptedPort> port_;
+};
+
+// Closing the link (a stop, the app closing) ends an exchange at its next look, not after the
+// rest of its guard time or reply time-out.
+TEST_F(ModemTest, ClosingTheLinkEndsARunningExchangeAtOnce) {
+  struct Case {
+    const char* name;
+    bool programming;
+    std::string silent;   // the command the modem leaves unanswered ("" for none)
+    std::string after;    // close once this was written ("" for: during the guard time)
+    std::string written;  // everything the exchange wrote
+  } cases[] = {
+      {"during the guard time", false, "", "", ""},
+      {"waiting for the reply to +++", false, "+++", "+++", "+++"},
+      {"waiting for a programming step", true, "ATWR\r", "ATWR\r", "+++ATRE\rATDT 1\rATMK 1\rATHP 3\rATWR\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = ScriptedPort::make();
+    HookedSleepClock clock(port, kStart);
+    auto opened = open_link(port->opener(), "/dev/ttyUSB0", nullptr);
+    ASSERT_TRUE(opened.ok());
+    std::shared_ptr<Link> link = *opened;
+    auto replies = kHappyModem;
+    replies["ATHP 3\r"] = "OK\r";
+    replies["ATHP\r"] = "3\r";
+    if (!c.silent.empty()) replies.erase(c.silent);
+    std::optional<int64_t> written_at;
+    port->respond([&](ScriptedPort& p, const std::string& command) {
+      if (command == c.after) written_at = clock.monotonic_us();
+      if (auto it = replies.find(command); it != replies.end()) p.push(it->second);
+    });
+    std::optional<int64_t> closed_at;
+    clock.hook = [&] {
+      const bool due = c.after.empty() ? clock.monotonic_us() - kStart >= 1'000'000
+                                       : written_at && clock.monotonic_us() - *written_at >= 500'000;
+      if (!closed_at && due) {
+        closed_at = clock.monotonic_us();
+        close_link(*link);
+      }
+    };
+    const std::string error =
+        c.programming ? set_network(*link, 3, clock).error() : query_network(*link, clock).error();
+    EXPECT_EQ(error, "the port is closed");
+    ASSERT_TRUE(closed_at);
+    EXPECT_LE(clock.monotonic_us() - *closed_at, kModemReplyPoll.count() * 1000);
+    EXPECT_EQ(port->written(), c.written);
+    EXPECT_FALSE(link->in_command_mode());
+  }
+}
+
 TEST_F(ModemTest, ProgrammingSendsTheWholeSequence) {
   auto replies = kHappyModem;
   replies["ATRE\r"] = "ok\r";  // case does not count in programming replies

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/control.hpp"
@@ -120,30 +126,163 @@ TEST_F(PollLoop, AnsweringTimerJoinsTheListAndIsAskedFromItsLastRecord) {
   EXPECT_EQ(sent(), expected);
 }
 
-// A lost frame leaves the timer's answer unfinished; if the timer is cleared before the next poll
-// and numbers its new records above the old ones, the new answer from record 1 is still taken in.
-TEST_F(PollLoop, AnswerFromTheStartIsTakenInAfterAnUnfinishedRestart) {
-  int answers = 0;
-  port->respond = [this, &answers](std::string_view payload) {
-    if (payload != "TK 4 1") return;
-    if (answers++ == 0) {
-      port->offer(test::frame("4\t1\t1\t1\t1\t0\t11\t9:00:01.0"));
-      port->offer(test::frame("4\t2\t1\t1\t1\t0\t12\t9:00:02.0"));
-      port->offer(test::frame("4\t4\t1\t1\t1\t0\t14\t9:00:04.0"));  // record 3 was lost
-    } else {
-      port->offer(test::frame("4\t100\t1\t1\t1\t0\t20\t10:00:00.0"));
-      port->offer(test::frame("4\t101\t1\t1\t1\t0\t21\t10:00:01.0"));
-    }
-  };
-  start({known(4)}, 4, /*answers=*/true);
-  ASSERT_TRUE(driver.run_until([&] { return logged("INFO Stored record: Device 4, Record 101, Bib 21, Time 10:00:01.0"); }));
-  EXPECT_TRUE(logged("WARN Unexpected record number: 4 (expected 3), resetting to start"));
-  std::vector<uint32_t> stored;
-  {
-    std::lock_guard lock(engine->data_mu);
-    for (const Record& r : engine->data.records) stored.push_back(r.recordNum);
+// A timer's memory as the scripted modem plays it: records 1..count, some of them missing from
+// its numbering or sent in a form the record check refuses. `drop` decides, frame by frame,
+// whether the radio loses a frame (the poll going out, or one line of the answer).
+struct TimerMemory {
+  uint32_t device = 4;
+  uint32_t first = 1;
+  uint32_t count = 0;
+  std::set<uint32_t> holes;
+  std::set<uint32_t> unreadable;
+  std::function<bool()> drop = [] { return false; };
+
+  std::string line(uint32_t r) const {
+    if (unreadable.count(r)) return fmt::format("{}\t{}\t1\t1\t1\t0\t{}\t9\t9:00:{:02}.0", device, r, r, r % 60);
+    return fmt::format("{}\t{}\t1\t1\t1\t0\t{}\t9:{:02}:{:02}.0", device, r, 100 + r, r / 60 % 60, r % 60);
   }
-  EXPECT_EQ(stored, (std::vector<uint32_t>{1, 2, 100, 101}));
+  void answer(test::ScriptedPort& port, std::string_view payload) {
+    const std::string prefix = fmt::format("TK {} ", device);
+    if (payload.rfind(prefix, 0) != 0 || drop()) return;
+    const uint32_t from = std::max<uint32_t>(1, static_cast<uint32_t>(std::stoul(std::string(payload.substr(prefix.size())))));
+    std::string bytes;
+    for (uint32_t r = std::max(from, first); r < first + count; ++r) {
+      if (!holes.count(r) && !drop()) bytes += test::frame(line(r));
+    }
+    if (from >= first + count && !drop()) bytes += test::frame(fmt::format("AK {}", device));
+    port.offer(bytes);
+  }
+  // The records that a perfect radio would deliver readably.
+  std::vector<uint32_t> readable() const {
+    std::vector<uint32_t> out;
+    for (uint32_t r = first; r < first + count; ++r) {
+      if (!holes.count(r) && !unreadable.count(r)) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+class PollGaps : public PollLoop {
+ protected:
+  void play(TimerMemory& memory) {
+    port->respond = [this, &memory](std::string_view payload) { memory.answer(*port, payload); };
+    start({known(memory.device)}, memory.device, /*answers=*/true);
+  }
+  std::vector<uint32_t> stored(uint32_t device) {
+    std::vector<uint32_t> out;
+    std::lock_guard lock(engine->data_mu);
+    for (const Record& r : engine->data.records) {
+      if (r.deviceNum == device) out.push_back(r.recordNum);
+    }
+    return out;
+  }
+  // The polls of one timer, which are one per cycle.
+  Lines polls_of(uint32_t device) {
+    Lines out;
+    for (const std::string& p : sent()) {
+      if (p.rfind(fmt::format("TK {} ", device), 0) == 0) out.push_back(p);
+    }
+    return out;
+  }
+  Lines warnings() {
+    Lines out;
+    for (const std::string& l : test::log_lines(*engine)) {
+      if (l.rfind("WARN", 0) == 0 && l.find("Not connected to a Tarvik club") == std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+// A record that never arrives readably holds the timer up for one more cycle, not for the race.
+TEST_F(PollGaps, MissingOrUnreadableRecordDoesNotStallTheTimer) {
+  struct Case {
+    const char* name;
+    uint32_t first;
+    std::set<uint32_t> holes;
+    std::set<uint32_t> unreadable;
+    bool damage_first_frame;  // of the first answer only
+    Lines polls;
+    Lines warnings;
+  };
+  const Case cases[] = {
+      {"a hole in the numbering", 1, {3}, {}, false, {"TK 4 1", "TK 4 3", "TK 4 5"},
+       {"WARN Giving up record 3 of device 4: missing from two answers in a row"}},
+      {"an unreadable record", 1, {}, {3}, false, {"TK 4 1", "TK 4 3", "TK 4 5"},
+       {"WARN Unknown message format: 4", "WARN Unknown message format: 4",
+        "WARN Giving up record 3 of device 4: missing from two answers in a row"}},
+      {"a damaged first frame", 1, {}, {}, true, {"TK 4 1", "TK 4 1", "TK 4 5"}, {}},
+      {"a memory that starts above 1", 37, {}, {}, false, {"TK 4 1", "TK 4 1", "TK 4 41"},
+       {"WARN Giving up records 1 to 36 of device 4: missing from two answers in a row"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    clock = std::make_shared<test::StepClock>(kStartUs);
+    port = std::make_shared<test::ScriptedPort>(clock);
+    quiet = std::make_shared<test::QuietTracker>();
+    driver = test::Driver{clock, nullptr, nullptr};
+    TimerMemory memory;
+    memory.first = c.first;
+    memory.count = 5;
+    memory.holes = c.holes;
+    memory.unreadable = c.unreadable;
+    if (c.damage_first_frame) {
+      // The first line of the first answer arrives with a broken checksum.
+      port->respond = [this, &memory, answered = false](std::string_view payload) mutable {
+        if (payload.rfind("TK 4 ", 0) != 0) return;
+        if (!answered) {
+          answered = true;
+          std::string first = test::frame(memory.line(1));
+          first.replace(first.size() - 6, 4, "0000");
+          port->offer(first);
+          for (uint32_t r = 2; r <= 5; ++r) port->offer(test::frame(memory.line(r)));
+          return;
+        }
+        memory.answer(*port, payload);
+      };
+      start({known(memory.device)}, memory.device, /*answers=*/true);
+    } else {
+      play(memory);
+    }
+    ASSERT_TRUE(driver.run_until([&] { return polls_of(4).size() >= c.polls.size(); }));
+    EXPECT_EQ(stored(4), memory.readable());
+    EXPECT_EQ(polls_of(4), c.polls);
+    Lines got = warnings();
+    if (c.damage_first_frame) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].rfind("WARN Failed to parse message: CRC mismatch", 0), 0u) << got[0];
+    } else {
+      EXPECT_EQ(got, c.warnings);
+    }
+  }
+}
+
+// 300 records over a link that loses 2 % of its frames at random, the polls included: every
+// record is stored exactly once within a bounded number of cycles.
+TEST_F(PollGaps, LossyLinkStoresEveryRecordOnceInBoundedCycles) {
+  constexpr uint32_t kRecords = 300;
+  constexpr size_t kCycleBound = 40;
+  std::mt19937 rng(20260601);
+  std::bernoulli_distribution lost(0.02);
+  size_t dropped = 0;
+  TimerMemory memory;
+  memory.count = kRecords;
+  memory.drop = [&] {
+    const bool d = lost(rng);
+    dropped += d;
+    return d;
+  };
+  play(memory);
+  ASSERT_TRUE(driver.run_until([&] { return stored(4).size() >= kRecords || polls_of(4).size() > kCycleBound; }));
+  const std::vector<uint32_t> got = stored(4);
+  EXPECT_EQ(got, memory.readable());  // each number once, in order
+  const size_t cycles = polls_of(4).size();
+  EXPECT_LE(cycles, kCycleBound);
+  EXPECT_EQ(warnings(), Lines{});  // nothing given up
+  RecordProperty("records_stored", static_cast<int>(got.size()));
+  RecordProperty("cycles", static_cast<int>(cycles));
+  std::printf("lossy link: %zu of %u records stored in %zu cycles, %zu frames lost\n", got.size(), kRecords, cycles,
+              dropped);
 }
 
 TEST_F(PollLoop, SendErrorSkipsTheRestOfTheCycleAndBatteryExpiryStillRuns) {
@@ -227,6 +366,60 @@ TEST_F(PollLoop, ClockSyncIsSentThirteenMsBeforeItsInstantWithItsTimeText) {
   EXPECT_EQ(engine->poll.restamp[1].deadline, kStartMs + 400 + 30'000);
 }
 
+// The operator sets the computer's clock back by an hour while a broadcast waits for its send
+// moment: the broadcast is timed afresh on the corrected clock instead of waiting for an hour.
+TEST_F(PollLoop, ClockSyncIsTimedAfreshWhenTheWallClockStepsBack) {
+  start({known(1, 3), known(2)}, 2);
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(1); }));
+  ASSERT_TRUE(queue_clock_sync(*engine, false).ok());
+  bool stepped = false;
+  driver.modem = [&] {
+    std::lock_guard lock(engine->poll_mu);
+    if (!stepped && !engine->poll.pendingSync) {
+      // Taken at 12:00:00.400 and sleeping to 15 ms before .420.
+      clock->step_wall_us(-int64_t{3600} * 1'000'000);
+      stepped = true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(4); }, 5'000));
+  // Woken at 11:00:00.405: the instant is now .430, sent 13 ms before it, its text naming .440.
+  EXPECT_EQ(sent(), (Lines{"TK 1 3", "SY 11:00:00.44", "TK 2 1", "TK 1 3"}));
+  EXPECT_EQ(clock->monotonic_us() - kStartUs >= 417 * kMs, true);
+  EXPECT_TRUE(logged("INFO Broadcast time sync: 11:00:00.44"));
+}
+
+// A wall clock that keeps stepping back could keep the broadcast waiting for ever; a stop ends
+// the wait.
+TEST_F(PollLoop, StopEndsTheSyncWaitWhileTheWallClockKeepsSteppingBack) {
+  start({known(1, 3), known(2)}, 2);
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(1); }));
+  ASSERT_TRUE(queue_clock_sync(*engine, true).ok());
+  ASSERT_TRUE(driver.run_until([&] {
+    std::lock_guard lock(engine->poll_mu);
+    return !engine->poll.pendingSync;  // the poll thread sleeps in the wait now
+  }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stop_engine(*engine);
+    stopped = true;
+  });
+  std::atomic<bool> keep_stepping{true};
+  const bool ended = test::eventually([&] {
+    if (keep_stepping) {
+      clock->step_wall_us(-1'000'000);
+      clock->step();
+    }
+    return stopped.load();
+  });
+  keep_stepping = false;
+  if (!ended) clock->free_run();
+  stopper.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(logged("SUCCESS System stopped"));
+  EXPECT_EQ(test::session_link(*engine), nullptr);
+}
+
 TEST(ClockSyncInstant, TenMsBoundaryFifteenToTwentyFiveMsAhead) {
   test::ScopedTz tz("UTC");
   struct Case {
@@ -267,6 +460,37 @@ TEST_F(PollLoop, PauseLetsTheWindowEndThenSendsNothingUntilResumed) {
   EXPECT_EQ(port->writes().size(), before);
   test::session_link(*engine)->command_mode_flag().store(false);
   ASSERT_TRUE(driver.run_until([&] { return sent_count(before + 3); }));
+}
+
+// Reopening is paced on the monotonic clock: the wall clock set back by an hour right after
+// the first attempt does not hold the next ones up.
+TEST_F(PollLoop, ReconnectsGoOnWhenTheWallClockStepsBack) {
+  start({}, 9);
+  ASSERT_TRUE(driver.run_until([&] { return sent_count(1); }));
+  port->fail_opens("No such file or directory (os error 2)");
+  port->unplug();
+  ASSERT_TRUE(test::eventually([&] { return !test::session_link(*engine)->is_open(); }));
+  const int64_t lost_at = clock->monotonic_us();
+  bool stepped = false;
+  bool plugged_back = false;
+  driver.modem = [&] {
+    if (!stepped && port->opens() >= 2) {
+      clock->step_wall_us(-int64_t{3600} * 1'000'000);
+      stepped = true;
+    }
+    if (!plugged_back && clock->monotonic_us() >= lost_at + 5'000 * kMs) {
+      port->fail_opens(std::nullopt);
+      plugged_back = true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(driver.run_until([&] {
+    return logged("SUCCESS Modem reconnected on /dev/ttyTEST") || clock->monotonic_us() > lost_at + 20'000 * kMs;
+  }));
+  EXPECT_TRUE(stepped);
+  EXPECT_TRUE(logged("SUCCESS Modem reconnected on /dev/ttyTEST"));
+  EXPECT_EQ(port->opens(), 5);  // the start, then attempts at once, +2 s, +4 s, +6 s
+  EXPECT_LE(clock->monotonic_us(), lost_at + 6'500 * kMs);
 }
 
 TEST_F(PollLoop, LostModemIsReopenedEveryTwoSecondsWithOneLineEach) {

@@ -67,13 +67,21 @@ struct RecordGap {
 // `expect` is the first record number the timer has not given in order yet (64-bit, so that the
 // number after 4294967295 is never 0). A line above it shows a gap: the rest of that answer is
 // dropped (`dropping`), the gap is kept, and the next poll asks from its first missing number.
-// When the next answer shows the same gap, the missing numbers are given up and the lines after
-// them are taken. `dropping` is also set after a reset to the start, until the next poll.
+// When `kGapAnswersToGiveUp` answers in a row show the same gap, the missing numbers are given up
+// and the lines after them are taken. `dropping` is also set after a reset to the start, until
+// the next poll.
 struct AnswerRun {
   uint64_t expect = 1;
   bool dropping = false;
   std::optional<RecordGap> gap;
+  uint32_t gapAnswers = 0;  // answers in a row that showed `gap`
 };
+
+// A frame lost on the radio leaves the same gap as a record the timer cannot send. At 2 % frame
+// loss two answers in a row lose the same frame for about one race in nine over 300 records;
+// three in a row make giving up a readable record some forty times rarer, for one more cycle of
+// waiting on a real hole.
+inline constexpr uint32_t kGapAnswersToGiveUp = 3;
 
 // Runtime state of communication and of the upload worker. Guarded by poll_mu.
 struct PollState {

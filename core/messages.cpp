@@ -76,14 +76,17 @@ void take_in_order(Engine& e, uint32_t device, uint64_t record) {
   run.expect = record + 1;
   run.dropping = false;
   run.gap.reset();
+  run.gapAnswers = 0;
 }
 
 // The rest of this answer is dropped until the next poll.
-void drop_rest_of_answer(Engine& e, uint32_t device, std::optional<RecordGap> gap = std::nullopt) {
+void drop_rest_of_answer(Engine& e, uint32_t device, std::optional<RecordGap> gap = std::nullopt,
+                         uint32_t gapAnswers = 0) {
   std::lock_guard lock(e.poll_mu);
   AnswerRun& run = e.poll.runs[device];
   run.dropping = true;
   run.gap = gap;
+  run.gapAnswers = gap ? gapAnswers : 0;
 }
 
 // ---- end of records ------------------------------------------------------------------------
@@ -185,10 +188,10 @@ void report_unexpected(Engine& e, uint32_t device, uint32_t record, uint64_t exp
 void report_given_up(Engine& e, uint32_t device, const RecordGap& gap) {
   const uint32_t last = gap.next - 1;
   if (gap.first == last) {
-    e.log().warn(fmt::format("Giving up record {} of device {}: missing from two answers in a row", gap.first,
+    e.log().warn(fmt::format("Giving up record {} of device {}: missing from three answers in a row", gap.first,
                              device));
   } else {
-    e.log().warn(fmt::format("Giving up records {} to {} of device {}: missing from two answers in a row",
+    e.log().warn(fmt::format("Giving up records {} to {} of device {}: missing from three answers in a row",
                              gap.first, last, device));
   }
 }
@@ -248,11 +251,12 @@ void handle_record(Engine& e, const Fields& f) {
   }
   if (uint64_t{record} > expect) {
     const RecordGap gap{static_cast<uint32_t>(expect), record};
-    if (!run || run->gap != gap) {
+    const uint32_t seen = (run && run->gap == gap) ? run->gapAnswers + 1 : 1;
+    if (seen < kGapAnswersToGiveUp) {
       // Asked again from the first missing number. A lost frame comes then; a record the timer
-      // does not have, or one it sends unreadably, leaves the same gap in the next answer too.
+      // does not have, or one it sends unreadably, leaves the same gap in the next answers too.
       ensure_device(e, device);
-      drop_rest_of_answer(e, device, gap);
+      drop_rest_of_answer(e, device, gap, seen);
       return;
     }
     report_given_up(e, device, gap);

@@ -337,9 +337,9 @@ TEST_F(Answers, GapIsAskedAgainFromItsFirstMissingNumberAndNothingIsGivenUp) {
   }
 }
 
-// A gap that two answers in a row show at the same place is given up with one warning, and the
-// lines after it are stored; one that the second answer fills or moves is not.
-TEST_F(Answers, GapSeenTwiceInARowAtTheSamePlaceIsGivenUp) {
+// A gap that three answers in a row show at the same place is given up with one warning, and the
+// lines after it are stored; one that a later answer fills or moves is not.
+TEST_F(Answers, GapSeenThreeTimesInARowAtTheSamePlaceIsGivenUp) {
   struct Case {
     const char* name;
     uint32_t dev;
@@ -349,12 +349,12 @@ TEST_F(Answers, GapSeenTwiceInARowAtTheSamePlaceIsGivenUp) {
     std::vector<uint32_t> asked;  // what each poll asked from
   };
   const std::vector<Case> cases = {
-      {"a hole in the numbering", 1, {{1, 2, 4, 5}, {4, 5}}, {1, 2, 4, 5},
-       {"WARN Giving up record 3 of device 1: missing from two answers in a row"}, {1, 3}},
-      {"a wider hole", 1, {{1, 2, 6}, {6, 7}}, {1, 2, 6, 7},
-       {"WARN Giving up records 3 to 5 of device 1: missing from two answers in a row"}, {1, 3}},
-      {"memory starting above 1", 2, {range(37, 40), range(37, 40)}, range(37, 40),
-       {"WARN Giving up records 1 to 36 of device 2: missing from two answers in a row"}, {1, 1}},
+      {"a hole in the numbering", 1, {{1, 2, 4, 5}, {4, 5}, {4, 5}}, {1, 2, 4, 5},
+       {"WARN Giving up record 3 of device 1: missing from three answers in a row"}, {1, 3, 3}},
+      {"a wider hole", 1, {{1, 2, 6}, {6, 7}, {6, 7}}, {1, 2, 6, 7},
+       {"WARN Giving up records 3 to 5 of device 1: missing from three answers in a row"}, {1, 3, 3}},
+      {"memory starting above 1", 2, {range(37, 40), range(37, 40), range(37, 40)}, range(37, 40),
+       {"WARN Giving up records 1 to 36 of device 2: missing from three answers in a row"}, {1, 1, 1}},
       {"a damaged first frame is asked again once", 2, {{0, 2, 3}, {1, 2, 3}}, {1, 2, 3}, {}, {1, 1}},
       {"the second answer shows another gap", 1, {{1, 2, 4, 5}, {5, 6}, {3, 4, 5, 6}}, range(1, 6), {}, {1, 3, 3}},
   };
@@ -378,7 +378,7 @@ TEST_F(Answers, GapSeenTwiceInARowAtTheSamePlaceIsGivenUp) {
   }
 }
 
-TEST_F(Answers, UnreadableRecordIsGivenUpAfterTwoAnswers) {
+TEST_F(Answers, UnreadableRecordIsGivenUpAfterThreeAnswers) {
   // Record 3's bib holds a TAB (nine fields) and record 5's time has no fraction: neither passes
   // the record check.
   const std::string tab_in_bib = "1\t3\t1\t1\t1\t0\t10\t3\t9:00:03.0000";
@@ -395,14 +395,14 @@ TEST_F(Answers, UnreadableRecordIsGivenUpAfterTwoAnswers) {
     }
   };
   std::vector<uint32_t> asked;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 6; ++i) {
     asked.push_back(poll(1));
     send(asked.back());
   }
-  EXPECT_EQ(asked, (std::vector<uint32_t>{1, 3, 5, 6}));
+  EXPECT_EQ(asked, (std::vector<uint32_t>{1, 3, 3, 5, 5, 6}));
   EXPECT_EQ(stored_numbers(1), (std::vector<uint32_t>{1, 2, 4, 6}));
-  EXPECT_EQ(test::count_lines(*engine, "WARN Giving up record 3 of device 1: missing from two answers in a row"), 1u);
-  EXPECT_EQ(test::count_lines(*engine, "WARN Giving up record 5 of device 1: missing from two answers in a row"), 1u);
+  EXPECT_EQ(test::count_lines(*engine, "WARN Giving up record 3 of device 1: missing from three answers in a row"), 1u);
+  EXPECT_EQ(test::count_lines(*engine, "WARN Giving up record 5 of device 1: missing from three answers in a row"), 1u);
   EXPECT_EQ(device(1)->lastRecord, 6u);
 }
 
@@ -454,8 +454,8 @@ TEST_F(Answers, RecordsBeforeAnOutOfSyncRepeatAreFetchedAgain) {
     EXPECT_FALSE(device(4)->lastRecord);
 
     // Asked from record 1, the timer starts at its first record; one that starts above 1 does
-    // so in two answers in a row.
-    for (int i = 0; i < (first == 1 ? 1 : 2); ++i) {
+    // so in three answers in a row.
+    for (int i = 0; i < (first == 1 ? 1 : 3); ++i) {
       EXPECT_EQ(poll(4), 1u);
       new_answer(first);
     }

@@ -205,14 +205,14 @@ TEST_F(PollGaps, MissingOrUnreadableRecordDoesNotStallTheTimer) {
     Lines warnings;
   };
   const Case cases[] = {
-      {"a hole in the numbering", 1, {3}, {}, false, {"TK 4 1", "TK 4 3", "TK 4 5"},
-       {"WARN Giving up record 3 of device 4: missing from two answers in a row"}},
-      {"an unreadable record", 1, {}, {3}, false, {"TK 4 1", "TK 4 3", "TK 4 5"},
-       {"WARN Unknown message format: 4", "WARN Unknown message format: 4",
-        "WARN Giving up record 3 of device 4: missing from two answers in a row"}},
+      {"a hole in the numbering", 1, {3}, {}, false, {"TK 4 1", "TK 4 3", "TK 4 3", "TK 4 5"},
+       {"WARN Giving up record 3 of device 4: missing from three answers in a row"}},
+      {"an unreadable record", 1, {}, {3}, false, {"TK 4 1", "TK 4 3", "TK 4 3", "TK 4 5"},
+       {"WARN Unknown message format: 4", "WARN Unknown message format: 4", "WARN Unknown message format: 4",
+        "WARN Giving up record 3 of device 4: missing from three answers in a row"}},
       {"a damaged first frame", 1, {}, {}, true, {"TK 4 1", "TK 4 1", "TK 4 5"}, {}},
-      {"a memory that starts above 1", 37, {}, {}, false, {"TK 4 1", "TK 4 1", "TK 4 41"},
-       {"WARN Giving up records 1 to 36 of device 4: missing from two answers in a row"}},
+      {"a memory that starts above 1", 37, {}, {}, false, {"TK 4 1", "TK 4 1", "TK 4 1", "TK 4 41"},
+       {"WARN Giving up records 1 to 36 of device 4: missing from three answers in a row"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,9 @@
 // manifest, its key and a certificate authority taken from the test's environment (the release
 // program has no such override), and the service on a closed loopback port. A driver thread
 // plays the operator in the page and writes what it saw, one line each, to the report file:
-//   first run:  "ready <version>" once the page offers the update, then installs it from the
-//               page once the test says go;
+//   first run:  "ready <version>" once the page offers the update, then, once the test says go,
+//               answers the page's update question with PELMAR_E2E_CHOICE ("install", the
+//               default, or "later") and writes "asked {...}";
 //   after the restart (the program file now ends with the package's marker):
 //               "resumed" once the page shows communication running again, then exits.
 #include <unistd.h>
@@ -92,17 +93,18 @@ void drive(pelmar::shell::Shell& sh) {
     sh.exit();
     return;
   }
-  // The operator's path: the update button, then "Restart and update now" in its dialog.
-  auto asked = eval(sh, R"(
+  // The operator's path: the update button, then an answer in its dialog.
+  const std::string choice = env("PELMAR_E2E_CHOICE").empty() ? "install" : env("PELMAR_E2E_CHOICE");
+  auto asked = eval(sh, "const choice = " + nlohmann::json(choice).dump() + ";" + R"(
     document.getElementById('updateBtn').click();
     await new Promise((r) => setTimeout(r, 0));
     const dialog = document.getElementById('updateDialog');
     const open = dialog.open;
     const text = document.getElementById('updateText').textContent;
-    dialog.querySelector('button[value="install"]').click();
+    dialog.querySelector('button[value="' + choice + '"]').click();
     return { open, text };)");
   report("asked " + asked.dump());
-  // The program restarts from here; nothing more to do in this process image.
+  // "install": the program restarts from here. "later": it runs on until the test ends it.
 }
 
 }  // namespace

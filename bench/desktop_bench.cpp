@@ -1,7 +1,8 @@
 // The desktop program as a whole, in simulation: start-up of pelmar-app until its window is on
-// the screen, beside pelmar-cli --ui until its first snapshot is answered; and the CPU (target
-// under 1% of one core) and memory (summed PSS) of pelmar-app with its WebKit helpers over 30 s
-// with the window open. They need the private X display with a window manager of
+// the screen and until its page's first snapshot is answered, beside pelmar-cli --ui until its
+// first snapshot is answered; and the CPU (target under 1% of one core) and memory (summed PSS)
+// of pelmar-app with its WebKit helpers over 30 s with the window open, communication stopped
+// and running. They need the private X display with a window manager of
 //   tests/shell/headless.sh build/bench/pelmar_bench --benchmark_filter='Desktop|Cli'
 // and are skipped elsewhere.
 #include <benchmark/benchmark.h>
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::string kApp = std::string(PELMAR_BENCH_BINARY_DIR) + "/app/pelmar-app";
+const std::string kProbe = std::string(PELMAR_BENCH_BINARY_DIR) + "/bench/pelmar-app-probe";
 const std::string kCli = std::string(PELMAR_BENCH_BINARY_DIR) + "/cli/pelmar-cli";
 
 struct Child {
@@ -108,6 +110,31 @@ void BM_DesktopStartupToWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_DesktopStartupToWindow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// To the page's first answered snapshot: the probe build of pelmar-app writes the wall time of
+// that answer (ms since the epoch, from the page) on its standard output.
+void BM_DesktopStartupToFirstSnapshot(benchmark::State& state) {
+  if (!have_display(state)) return;
+  const fs::path home = fresh_home("snapshot");
+  for (auto _ : state) {
+    const double t0 =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Child app = spawn({kProbe}, home.string(), true);
+    std::string line;
+    char ch;
+    while (app.out >= 0 && read(app.out, &ch, 1) == 1 && ch != '\n') line += ch;
+    char* end = nullptr;
+    const double at = std::strtod(line.c_str(), &end);
+    stop(app);
+    if (end == line.c_str() || at < t0) {
+      state.SkipWithError("no answered snapshot from the page");
+      break;
+    }
+    state.SetIterationTime((at - t0) / 1000.0);
+  }
+  fs::remove_all(home);
+}
+BENCHMARK(BM_DesktopStartupToFirstSnapshot)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 void BM_CliStartupToFirstSnapshot(benchmark::State& state) {
   const fs::path home = fresh_home("cli");
   for (auto _ : state) {
@@ -116,11 +143,13 @@ void BM_CliStartupToFirstSnapshot(benchmark::State& state) {
     std::string line;
     char ch;
     while (cli.out >= 0 && read(cli.out, &ch, 1) == 1 && ch != '\n') line += ch;
-    // http://127.0.0.1:PORT/
+    // http://127.0.0.1:PORT/?token=SECRET: the secret goes with every request.
     const size_t colon = line.rfind(':');
     const int port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+    const size_t query = line.find("?token=");
+    const std::string token = query == std::string::npos ? "" : line.substr(query + 7);
     httplib::Client http("127.0.0.1", port);
-    auto res = http.Post("/invoke/snapshot", "{}", "application/json");
+    auto res = http.Post("/invoke/snapshot?token=" + token, "{}", "application/json");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!res || res->status != 200) state.SkipWithError("no snapshot from pelmar-cli");
     stop(cli);
@@ -177,9 +206,15 @@ long long pss_kib(pid_t root) {
   return total;
 }
 
+// Argument 0: communication stopped; 1: running on the simulated modem (resumed at start).
 void BM_DesktopIdleCpuAndMemory(benchmark::State& state) {
   if (!have_display(state)) return;
   const fs::path home = fresh_home("idle");
+  if (state.range(0) == 1) {
+    fs::create_directories(home / "app.tarvik.pelmar" / "simulated");
+    std::ofstream(home / "app.tarvik.pelmar" / "simulated" / "pelmar_config.json")
+        << R"({"selectedPortPath":"sim","wasRunning":true})";
+  }
   for (auto _ : state) {
     Child app = spawn({kApp}, home.string(), false);
     run({"xdotool", "search", "--sync", "--name", "^Pelmar App$"});
@@ -197,6 +232,6 @@ void BM_DesktopIdleCpuAndMemory(benchmark::State& state) {
   }
   fs::remove_all(home);
 }
-BENCHMARK(BM_DesktopIdleCpuAndMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DesktopIdleCpuAndMemory)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

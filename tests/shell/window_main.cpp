@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -26,6 +27,32 @@ namespace {
 shell::Shell* g_shell = nullptr;
 std::shared_ptr<App> g_app;
 std::atomic<uint32_t> g_scheme{1};
+
+// The simulated timers' clock in the offline build: wall time, but each pause between two
+// generated records lasts until the test lets one pass.
+class SteppedClock final : public Clock {
+ public:
+  int64_t now_us() const override { return system_clock()->now_us(); }
+  int64_t monotonic_us() const override { return system_clock()->monotonic_us(); }
+  void sleep_for(std::chrono::milliseconds) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return permits_ > 0; });
+    --permits_;
+  }
+  void release(int n) {
+    {
+      std::lock_guard lock(mu_);
+      permits_ += n;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int permits_ = 0;
+};
+std::shared_ptr<SteppedClock> g_sim_clock = std::make_shared<SteppedClock>();
 GDBusConnection* g_bus = nullptr;
 
 // Records every policy violation the page meets, from the first line of the document on.
@@ -140,6 +167,8 @@ Ran run_program(const std::vector<std::string>& argv) {
   return ran;
 }
 
+void release_simulated_records(int n) { g_sim_clock->release(n); }
+
 std::string window_id() { return std::to_string(shell::testing::x11_window(*g_shell)); }
 
 }  // namespace pelmar::window_test
@@ -157,6 +186,12 @@ int main(int argc, char** argv) {
   options.setup_options = [] {
     SetupOptions o = SetupOptions::from_environment();
     o.simulate = std::string("1");
+#ifdef PELMAR_WINDOW_TEST_OFFLINE
+    // Nothing leaves the machine: no update check, and the service on a closed loopback port.
+    o.updates.reset();
+    o.service.loginSite = o.service.dataApi = o.service.webBase = "http://127.0.0.1:1";
+    o.sim_clock = window_test::g_sim_clock;
+#endif
     return o;
   };
   if (std::getenv("PELMAR_TEST_RESTARTED")) {

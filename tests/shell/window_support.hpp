@@ -36,6 +36,10 @@ struct Ran {
 };
 Ran run_program(const std::vector<std::string>& argv);
 
+// Lets the simulated timers make `n` more records (offline build only; elsewhere they make one
+// every few seconds by themselves).
+void release_simulated_records(int n);
+
 // The X11 id of the main window, as text for the X tools.
 std::string window_id();
 

@@ -644,8 +644,12 @@ int Shell::run(int argc, char** argv) {
   if (s.setup_done && s.handlers.run_event) s.handlers.run_event(*this, RunEvent::Exit);
 
   if (s.restart_requested.load() && s.setup_done) {
-    // Let the single-instance name go before the new process asks for it.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(s.app))) {
+    // Let the single-instance name go before the new process asks for it. An application that
+    // has already unregistered gave the name back itself.
+    GDBusConnection* bus = g_application_get_is_registered(G_APPLICATION(s.app))
+                               ? g_application_get_dbus_connection(G_APPLICATION(s.app))
+                               : nullptr;
+    if (bus) {
       GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "ReleaseName",
                                                 g_variant_new("(s)", s.context.identifier.c_str()), nullptr,

@@ -23,6 +23,10 @@
 #include "cli/ui_server.hpp"
 #include "core/control.hpp"
 
+#ifdef PELMAR_CLI_TEST_BUILD
+#include "cli/test_service.hpp"
+#endif
+
 // The packed page, compiled into this program.
 const pelmar::shell::AssetSet& pelmar_page_assets();
 
@@ -67,8 +71,18 @@ struct QuitRequest {
 int main(int argc, char** argv) {
   bool ui = false;
   int port = 0;
+#ifdef PELMAR_CLI_TEST_BUILD
+  pelmar::TestServiceArgs test_service;
+#endif
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+#ifdef PELMAR_CLI_TEST_BUILD
+    if (auto taken = test_service.take(argc, argv, i); !taken) {
+      return usage_error(taken.error().c_str());
+    } else if (*taken) {
+      continue;
+    }
+#endif
     if (a == "--ui") {
       ui = true;
     } else if (a == "--port" && i + 1 < argc) {
@@ -94,7 +108,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto events = std::make_shared<pelmar::EventLog>();
+#ifdef PELMAR_CLI_TEST_BUILD
+  auto app = std::make_shared<pelmar::App>(events, std::make_shared<pelmar::TestCliDesktop>());
+#else
   auto app = std::make_shared<pelmar::App>(events, std::make_shared<pelmar::CliDesktop>());
+#endif
 
   // Set-up can wait long on its files (a slow or hung disk). A signal during it ends the program
   // at once: until the state is placed there is no engine to stop, and set-up replaces files only
@@ -127,6 +145,9 @@ int main(int argc, char** argv) {
   // The updates are the desktop program's: this program's file is not the one they replace.
   auto options = pelmar::SetupOptions::from_environment();
   options.updates.reset();
+#ifdef PELMAR_CLI_TEST_BUILD
+  test_service.apply(options.service);
+#endif
   if (auto r = pelmar::setup(app, options); !r) {
     std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
     return 1;

@@ -3,7 +3,8 @@
 # the fuzz targets (30 s each), the benchmarks (reported), the core tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the whole CTest suite, then the page's
 # browser tests (install-deps.sh has installed the lock file's packages with npm ci), the
-# end-to-end ones against build/cli/pelmar-cli --ui in simulation.
+# end-to-end ones against build/cli/pelmar-cli --ui in simulation, and the one that logs in and
+# uploads against build/cli/pelmar-cli-test and fakes of the service on 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -53,4 +54,9 @@ echo "== all tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== page tests (headless chromium; end to end against build/cli/pelmar-cli)"
-PELMAR_CLI="$PWD/build/cli/pelmar-cli" node --test tests/page/
+mapfile -t page_tests < <(ls tests/page/*.test.mjs | grep -v '/cli-login\.test\.mjs$')
+PELMAR_CLI="$PWD/build/cli/pelmar-cli" node --test "${page_tests[@]}"
+
+echo "== page test with login and upload (binds the login port 8765: one worktree at a time)"
+PELMAR_CLI_TEST="$PWD/build/cli/pelmar-cli-test" \
+  flock /tmp/pelmar-8765.lock node --test tests/page/cli-login.test.mjs

@@ -99,6 +99,9 @@ class Bench {
     one->lastTime = "8:00:00.0000";
   }
 
+  // The poll that asks timer 1 again: its answer starts after record kBase.
+  void poll_again() { (void)begin_answer(*engine_, 1); }
+
   size_t stored() {
     std::lock_guard lock(engine_->data_mu);
     return engine_->data.records.size();
@@ -117,6 +120,7 @@ double seconds_per_line(Bench& bench, int batches) {
     bench.handle_batch();
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     bench.restore();
+    bench.poll_again();
   }
   return total / (static_cast<double>(batches) * kBatch);
 }
@@ -127,8 +131,12 @@ void BM_HandleRecordLine(benchmark::State& state) {
   for (auto _ : state) {
     bench.handle_batch();
     state.PauseTiming();
-    if (bench.stored() != before + kBatch) state.SkipWithError("a record line was not stored");
+    if (bench.stored() != before + kBatch) {
+      state.SkipWithError("a record line was not stored");
+      break;
+    }
     bench.restore();
+    bench.poll_again();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);

@@ -5,17 +5,12 @@
 // The callback listens on the fixed port 8765: run under flock /tmp/pelmar-8765.lock.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { ROOT, launchBrowser, TIME_ZONE } from "./harness.mjs";
+import { ROOT, launchBrowser } from "./harness.mjs";
+import { DEADLINE, badConsoleLines, newPage, startCli, startSimulatedModem } from "./cli-process.mjs";
 
 const CLI = process.env.PELMAR_CLI_TEST || path.join(ROOT, "build", "cli", "pelmar-cli-test");
-// Generous: the machine may be loaded, and the simulator adds a time only every 7 s.
-const DEADLINE = 90_000;
 
 const CLUBS = [
   { uuid: "0123abcd-4567-89ab-cdef-0123456789ab", name: "Alpha Ski", pin: "43210" },
@@ -75,69 +70,6 @@ async function startFakeService() {
   };
 }
 
-// Starts `pelmar-cli-test --ui` against the fake; resolves with the printed address and a way to
-// wait for the next address the program asks to open.
-async function startCli(fake) {
-  assert.ok(fs.existsSync(CLI), `${CLI} is missing: build the pelmar-cli-test target first`);
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "pelmar-cli-login-"));
-  const child = spawn(CLI, [
-    "--ui",
-    "--login-site", fake.base + "/login-site",
-    "--data-api", fake.base + "/data-api",
-    "--web-base", fake.base + "/times",
-  ], {
-    env: {
-      PATH: process.env.PATH,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, "data"),
-      TZ: TIME_ZONE,
-      PELMAR_SIMULATE: "1",
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  const lines = readline.createInterface({ input: child.stdout });
-  const opened = [];
-  const openWaiters = [];
-  let first;
-  const url = new Promise((resolve, reject) => { first = { resolve, reject }; });
-  const timer = setTimeout(() => first.reject(new Error("pelmar-cli-test printed no address:\n" + stderr)), DEADLINE);
-  lines.on("line", (line) => {
-    if (line.startsWith("open-url ")) {
-      opened.push(line.slice("open-url ".length));
-      while (openWaiters.length) openWaiters.shift()();
-    } else {
-      clearTimeout(timer);
-      first.resolve(line.trim());
-    }
-  });
-  exited.then(({ code, signal }) => {
-    clearTimeout(timer);
-    first.reject(new Error(`pelmar-cli-test ended (${code ?? signal}) before printing its address:\n${stderr}`));
-  });
-  return {
-    url: await url,
-    stderr: () => stderr,
-    // The n-th address the program asked to open (1-based), once it has asked.
-    async opened(n) {
-      const until = Date.now() + DEADLINE;
-      while (opened.length < n) {
-        if (Date.now() > until) throw new Error("pelmar-cli-test opened no address:\n" + stderr);
-        await new Promise((resolve) => { openWaiters.push(resolve); setTimeout(resolve, 1000); });
-      }
-      return opened[n - 1];
-    },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-      const end = await exited;
-      fs.rmSync(home, { recursive: true, force: true });
-      return end;
-    },
-  };
-}
-
 // The browser's last step of the login: it follows the service's redirect to the callback.
 function requestCallback(redirectUri, query) {
   const target = new URL(redirectUri);
@@ -166,15 +98,15 @@ after(async () => { await browser?.close(); });
 
 test("log in through the page, pick a club, run the simulated modem: a time is uploaded and shows synced", async () => {
   const fake = await startFakeService();
-  const cli = await startCli(fake);
+  const cli = await startCli(CLI, [
+    "--login-site", fake.base + "/login-site",
+    "--data-api", fake.base + "/data-api",
+    "--web-base", fake.base + "/times",
+  ]);
   let context;
   try {
-    context = await browser.newContext({ viewport: { width: 460, height: 640 }, timezoneId: TIME_ZONE, locale: "en-GB" });
-    context.setDefaultTimeout(DEADLINE);
-    const page = await context.newPage();
-    const consoleLines = [];
-    page.on("console", (m) => consoleLines.push(m.type() + ": " + m.text()));
-    page.on("pageerror", (e) => consoleLines.push("pageerror: " + e.message));
+    let page, consoleLines;
+    ({ context, page, consoleLines } = await newPage(browser));
     assert.equal((await page.goto(cli.url)).status(), 200);
     await page.waitForFunction(() => window.__PELMAR__ && window.__PELMAR__.devBridge === true);
     await page.waitForFunction(() => document.querySelector("#startBtn") && window.pelmarApp && window.pelmarApp.snap);
@@ -212,16 +144,7 @@ test("log in through the page, pick a club, run the simulated modem: a time is u
       window.pelmarApp.config.clubUUID === uuid, CLUBS[1].uuid);
 
     // Port "sim", the network read from the simulated modem, then Start.
-    await page.selectOption("#portSelect", { label: "Type a port name…" });
-    await page.fill("#manualPortInput", "sim");
-    await page.click("#manualPortUse");
-    await page.waitForFunction(() => {
-      const cfg = window.pelmarApp.config;
-      return cfg.selectedPortPath === "sim" && cfg.modemNetwork !== null && cfg.modemNetwork !== undefined;
-    });
-    await page.waitForFunction(() => !document.querySelector("#startBtn").disabled);
-    await page.click("#startBtn");
-    await page.waitForFunction(() => window.pelmarApp.isRunning === true);
+    await startSimulatedModem(page);
 
     // A simulated time appears, then shows as synced once the times target has it.
     await page.waitForSelector("#timesBody tr");
@@ -237,8 +160,7 @@ test("log in through the page, pick a club, run the simulated modem: a time is u
     for (const r of fake.seen.filter((r) => r.path.startsWith("/data-api/") && r.path !== "/data-api/token")) {
       assert.equal(r.headers.authorization, "Bearer " + ACCESS, r.path);
     }
-    const bad = consoleLines.filter((l) => /Content Security Policy|Refused to|pageerror|Uncaught/i.test(l));
-    assert.deepEqual(bad, []);
+    assert.deepEqual(badConsoleLines(consoleLines), []);
   } finally {
     await context?.close();
     const end = await cli.stop();

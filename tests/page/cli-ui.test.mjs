@@ -2,72 +2,23 @@
 // through its development bridge against the real core. Needs build/cli/pelmar-cli.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { ROOT, launchBrowser, TIME_ZONE } from "./harness.mjs";
+import { ROOT, launchBrowser } from "./harness.mjs";
+import { DEADLINE, badConsoleLines, newPage, startCli, startSimulatedModem } from "./cli-process.mjs";
 
 const CLI = process.env.PELMAR_CLI || path.join(ROOT, "build", "cli", "pelmar-cli");
-// Generous: the machine may be loaded, and the simulator adds a time only every 7 s.
-const DEADLINE = 90_000;
-
-// Starts `pelmar-cli --ui` with its data in a fresh folder; resolves with the printed address.
-async function startCli(extraEnv = {}) {
-  assert.ok(fs.existsSync(CLI), `${CLI} is missing: build the pelmar-cli target first`);
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "pelmar-cli-ui-"));
-  const child = spawn(CLI, ["--ui"], {
-    env: {
-      PATH: process.env.PATH,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, "data"),
-      TZ: TIME_ZONE,
-      PELMAR_SIMULATE: "1",
-      ...extraEnv,
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  const lines = readline.createInterface({ input: child.stdout });
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("pelmar-cli printed no address:\n" + stderr)), DEADLINE);
-    lines.once("line", (line) => { clearTimeout(timer); resolve(line.trim()); });
-    exited.then(({ code, signal }) => {
-      clearTimeout(timer);
-      reject(new Error(`pelmar-cli ended (${code ?? signal}) before printing its address:\n${stderr}`));
-    });
-  });
-  return {
-    url,
-    home,
-    stderr: () => stderr,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-      const end = await exited;
-      fs.rmSync(home, { recursive: true, force: true });
-      return end;
-    },
-  };
-}
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 test("the page served by pelmar-cli --ui runs the simulated modem to a time on screen", async () => {
-  const cli = await startCli();
+  const cli = await startCli(CLI);
   let context;
   try {
     assert.match(cli.url, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+$/);
-    context = await browser.newContext({ viewport: { width: 460, height: 640 }, timezoneId: TIME_ZONE, locale: "en-GB" });
-    context.setDefaultTimeout(DEADLINE);
-    const page = await context.newPage();
-    const consoleLines = [];
-    page.on("console", (m) => consoleLines.push(m.type() + ": " + m.text()));
-    page.on("pageerror", (e) => consoleLines.push("pageerror: " + e.message));
+    let page, consoleLines;
+    ({ context, page, consoleLines } = await newPage(browser));
     await page.addInitScript(() => {
       window.__violations = [];
       document.addEventListener("securitypolicyviolation", (e) => {
@@ -100,26 +51,16 @@ test("the page served by pelmar-cli --ui runs the simulated modem to a time on s
     await page.waitForFunction(() => window.pelmarApp.config.clubConfigured === true);
 
     // The port "sim", typed, and the network read from the simulated modem.
-    await page.selectOption("#portSelect", { label: "Type a port name…" });
-    await page.fill("#manualPortInput", "sim");
-    await page.click("#manualPortUse");
-    await page.waitForFunction(() => {
-      const cfg = window.pelmarApp.config;
-      return cfg.selectedPortPath === "sim" && cfg.modemNetwork !== null && cfg.modemNetwork !== undefined;
-    });
-    await page.waitForFunction(() => !document.querySelector("#startBtn").disabled);
-    await page.click("#startBtn");
+    await startSimulatedModem(page);
 
     // A simulated time shows in the times list.
-    await page.waitForFunction(() => window.pelmarApp.isRunning === true);
     await page.waitForSelector("#timesBody tr", { timeout: DEADLINE });
     const first = await page.locator("#timesBody tr").first().innerText();
     assert.match(first, /\d\d:\d\d:\d\d/);
     assert.equal(await page.locator("#timesEmpty").isHidden(), true);
 
     const violations = await page.evaluate(() => window.__violations);
-    const bad = consoleLines.filter((l) => /Content Security Policy|Refused to|pageerror|Uncaught/i.test(l));
-    assert.deepEqual(violations.concat(bad), []);
+    assert.deepEqual(violations.concat(badConsoleLines(consoleLines)), []);
   } finally {
     await context?.close();
     const end = await cli.stop();

@@ -79,7 +79,7 @@ struct AnswerRun {
 
 // A frame lost on the radio leaves the same gap as a record the timer cannot send. At 2 % frame
 // loss two answers in a row lose the same frame for about one race in nine over 300 records;
-// three in a row make giving up a readable record some forty times rarer, for one more cycle of
+// three in a row make giving up a readable record about fifty times rarer, for one more cycle of
 // waiting on a real hole.
 inline constexpr uint32_t kGapAnswersToGiveUp = 3;
 

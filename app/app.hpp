@@ -54,8 +54,7 @@ class Desktop {
   // Opens the address with the system's default handler.
   virtual Status open_url(const std::string& url) = 0;
   // Ends the event loop and, once the exit handler has run and the single-instance name is
-  // released, starts this program's file anew (start_program in app/update_install.hpp, with
-  // the path resolved at start). Returns at once; callable from any thread.
+  // released, runs this program's file anew in the same process (the path resolved at start). Returns at once; callable from any thread.
   virtual void restart() = 0;
 };
 

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "core/json_text.hpp"
-#include "core/spawn.hpp"
 #include "core/store.hpp"
 
 namespace pelmar {
@@ -79,13 +78,6 @@ Status install_package(std::span<const uint8_t> bytes, const std::filesystem::pa
     return fail(fmt::format("installed over {}, but couldn't sync its folder: {}", target.string(), r.error()));
   }
   return {};
-}
-
-Status start_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  if (program.empty() || !program.is_absolute()) return fail("couldn't start the program: its file is unknown");
-  std::vector<std::string> argv{program.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return spawn_detached(argv);
 }
 
 }  // namespace pelmar

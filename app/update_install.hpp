@@ -27,9 +27,4 @@ using ChunkWriter = std::function<Status(int fd, std::string_view chunk)>;
 Status install_package(std::span<const uint8_t> bytes, const std::filesystem::path& target,
                        const ChunkWriter& write = nullptr);
 
-// Starts the program file with the arguments (no shell) and returns without waiting for it.
-// The desktop calls it for a restart, once its event loop has ended and the single-instance
-// name is released.
-Status start_program(const std::filesystem::path& program, const std::vector<std::string>& args);
-
 }  // namespace pelmar

@@ -2,7 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/runtime.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace pelmar {
 

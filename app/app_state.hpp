@@ -9,9 +9,9 @@
 
 #include "app/app.hpp"
 #include "app/update_client.hpp"
-#include "core/auth.hpp"
-#include "core/engine.hpp"
-#include "core/service.hpp"
+#include "core/service/auth.hpp"
+#include "core/engine/engine.hpp"
+#include "core/service/service.hpp"
 
 namespace pelmar {
 

@@ -11,7 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pelmar {
 

@@ -15,9 +15,9 @@
 #include "app/events.hpp"
 #include "app/runtime.hpp"
 #include "app/snapshot.hpp"
-#include "core/control.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "core/engine/control.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
 
 namespace pelmar {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pelmar {
 

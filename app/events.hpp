@@ -7,8 +7,8 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "core/clock.hpp"
-#include "core/types.hpp"
+#include "core/base/clock.hpp"
+#include "core/base/types.hpp"
 
 namespace pelmar {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.hpp"
+#include "core/base/json_text.hpp"
 
 namespace pelmar {
 

@@ -7,11 +7,12 @@
 #include "app/args.hpp"
 #include "app/commands.hpp"
 #include "app/runtime.hpp"
-#include "core/devices.hpp"
-#include "core/link.hpp"
-#include "core/control.hpp"
-#include "core/modem.hpp"
-#include "core/settings.hpp"
+#include "core/engine/device_table.hpp"
+#include "core/link/link.hpp"
+#include "core/engine/control.hpp"
+#include "core/link/modem.hpp"
+#include "core/engine/settings.hpp"
+#include "core/engine/change_notice.hpp"
 
 namespace pelmar {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "app/json_out.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace pelmar {
 

@@ -7,9 +7,10 @@
 #include "app/commands.hpp"
 #include "app/ports.hpp"
 #include "app/runtime.hpp"
-#include "core/control.hpp"
-#include "core/devices.hpp"
-#include "core/settings.hpp"
+#include "core/engine/control.hpp"
+#include "core/engine/device_table.hpp"
+#include "core/engine/settings.hpp"
+#include "core/engine/change_notice.hpp"
 
 namespace pelmar {
 

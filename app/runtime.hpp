@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pelmar {
 

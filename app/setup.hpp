@@ -9,9 +9,9 @@
 
 #include "app/app.hpp"
 #include "app/update_client.hpp"
-#include "core/clock.hpp"
-#include "core/result.hpp"
-#include "core/service.hpp"
+#include "core/base/clock.hpp"
+#include "core/base/result.hpp"
+#include "core/service/service.hpp"
 
 namespace pelmar {
 

@@ -2,7 +2,7 @@
 
 #include "app/paths.hpp"
 #include "app/permissions.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 #include "shell/page_scripts.hpp"
 
 namespace pelmar {

@@ -9,12 +9,14 @@
 #include "app/json_out.hpp"
 #include "app/runtime.hpp"
 #include "app/update_check.hpp"
-#include "core/auth.hpp"
-#include "core/clubs.hpp"
-#include "core/control.hpp"
-#include "core/devices.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
+#include "core/service/auth.hpp"
+#include "core/service/clubs.hpp"
+#include "core/engine/control.hpp"
+#include "core/engine/device_table.hpp"
+#include "core/engine/settings.hpp"
+#include "core/base/text.hpp"
+#include "core/engine/change_notice.hpp"
+#include "core/service/club_change.hpp"
 
 namespace pelmar {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine.hpp"
-#include "core/types.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/types.hpp"
 
 namespace pelmar {
 

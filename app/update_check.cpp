@@ -7,7 +7,7 @@
 #include "app/json_out.hpp"
 #include "app/runtime.hpp"
 #include "app/update_install.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 
 namespace pelmar {
 

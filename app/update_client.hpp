@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/update_signature.hpp"
-#include "core/clock.hpp"
-#include "core/result.hpp"
+#include "core/base/clock.hpp"
+#include "core/base/result.hpp"
 
 namespace pelmar {
 

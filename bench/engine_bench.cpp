@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/devices.hpp"
-#include "core/engine.hpp"
-#include "core/log.hpp"
-#include "core/messages.hpp"
-#include "core/protocol.hpp"
+#include "core/base/clock.hpp"
+#include "core/engine/device_table.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/log.hpp"
+#include "core/engine/messages.hpp"
+#include "core/link/frame.hpp"
+#include "core/engine/change_notice.hpp"
 
 namespace {
 

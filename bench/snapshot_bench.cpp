@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "app/snapshot.hpp"
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 
 namespace {
 

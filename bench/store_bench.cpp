@@ -13,9 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/devices.hpp"
-#include "core/load.hpp"
-#include "core/store.hpp"
+#include "core/engine/device_table.hpp"
+#include "core/store/load.hpp"
+#include "core/store/store_writer.hpp"
+#include "core/engine/record_table.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "cli/cli_desktop.hpp"
 
-#include "core/auth.hpp"
+#include "core/service/auth.hpp"
 
 namespace pelmar {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/app.hpp"
-#include "core/spawn.hpp"
+#include "core/base/spawn.hpp"
 
 namespace pelmar {
 

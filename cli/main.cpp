@@ -21,7 +21,7 @@
 #include "cli/cli_desktop.hpp"
 #include "cli/event_log.hpp"
 #include "cli/ui_server.hpp"
-#include "core/control.hpp"
+#include "core/engine/control.hpp"
 
 #ifdef PELMAR_CLI_TEST_BUILD
 #include "cli/test_service.hpp"

@@ -11,8 +11,8 @@
 
 #include "app/app.hpp"
 #include "cli/cli_desktop.hpp"
-#include "core/result.hpp"
-#include "core/service.hpp"
+#include "core/base/result.hpp"
+#include "core/service/service.hpp"
 
 namespace pelmar {
 

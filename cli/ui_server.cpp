@@ -12,7 +12,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/json_out.hpp"
-#include "core/auth.hpp"
+#include "core/service/auth.hpp"
 
 namespace pelmar {
 

@@ -19,7 +19,7 @@
 #include "app/app.hpp"
 #include "cli/event_log.hpp"
 #include "cli/http_server.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "shell/assets.hpp"
 
 namespace pelmar {

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/link.hpp"
-#include "core/modem.hpp"
-#include "core/protocol.hpp"
-#include "core/text.hpp"
+#include "core/link/link.hpp"
+#include "core/link/modem.hpp"
+#include "core/link/frame.hpp"
+#include "core/base/text.hpp"
 
 namespace {
 

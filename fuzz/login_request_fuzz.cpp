@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/auth.hpp"
-#include "core/login_listener.hpp"
+#include "core/service/auth.hpp"
+#include "core/service/login_listener.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string target(reinterpret_cast<const char*>(data), size);

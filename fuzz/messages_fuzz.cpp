@@ -9,11 +9,11 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/clock.hpp"
-#include "core/engine.hpp"
-#include "core/log.hpp"
-#include "core/messages.hpp"
-#include "core/protocol.hpp"
+#include "core/base/clock.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/log.hpp"
+#include "core/engine/messages.hpp"
+#include "core/link/frame.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
-#include "core/protocol.hpp"
-#include "core/sim.hpp"
+#include "core/base/clock.hpp"
+#include "core/link/frame.hpp"
+#include "core/link/sim.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "shell/shell.hpp"
 
 namespace pelmar::shell::testing {

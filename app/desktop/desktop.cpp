@@ -13,7 +13,7 @@
 #include "app/dispatcher.hpp"
 #include "app/shell_config.hpp"
 #include "app/update_check.hpp"
-#include "core/control.hpp"
+#include "core/engine/control.hpp"
 
 namespace pelmar {
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
-#include "core/control.hpp"
-#include "core/settings.hpp"
+#include "core/engine/control.hpp"
+#include "core/engine/settings.hpp"
 
 namespace pelmar::testing {
 

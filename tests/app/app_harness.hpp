@@ -18,8 +18,8 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/setup.hpp"
-#include "core/clock.hpp"
-#include "core/engine.hpp"
+#include "core/base/clock.hpp"
+#include "core/engine/engine.hpp"
 
 namespace pelmar::testing {
 

@@ -6,7 +6,7 @@
 #include "app/commands.hpp"
 #include "app/events.hpp"
 #include "app_harness.hpp"
-#include "core/settings.hpp"
+#include "core/engine/settings.hpp"
 
 using namespace pelmar;
 using namespace pelmar::testing;

@@ -10,10 +10,10 @@
 #include "app/dispatcher.hpp"
 #include "app/snapshot.hpp"
 #include "app_harness.hpp"
-#include "core/control.hpp"
-#include "core/modem.hpp"
-#include "core/settings.hpp"
-#include "core/sim.hpp"
+#include "core/engine/control.hpp"
+#include "core/link/modem.hpp"
+#include "core/engine/settings.hpp"
+#include "core/link/sim.hpp"
 
 using namespace pelmar;
 using namespace pelmar::testing;

@@ -11,8 +11,8 @@
 
 #include "app/paths.hpp"
 #include "app_harness.hpp"
-#include "core/control.hpp"
-#include "core/store.hpp"
+#include "core/engine/control.hpp"
+#include "core/store/store_writer.hpp"
 
 using namespace pelmar;
 using namespace pelmar::testing;

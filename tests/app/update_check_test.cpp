@@ -7,7 +7,7 @@
 
 #include "app/events.hpp"
 #include "app/update_check.hpp"
-#include "core/control.hpp"
+#include "core/engine/control.hpp"
 #include "update_fixture.hpp"
 
 namespace pelmar::testing {

@@ -16,7 +16,7 @@
 
 #include "app/update_client.hpp"
 #include "app_harness.hpp"
-#include "core/clock.hpp"
+#include "core/base/clock.hpp"
 
 namespace httplib {
 class SSLServer;

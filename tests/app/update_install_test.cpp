@@ -7,10 +7,10 @@
 
 #include "app/update_check.hpp"
 #include "app/update_install.hpp"
-#include "core/control.hpp"
-#include "core/json_text.hpp"
-#include "core/store.hpp"
+#include "core/engine/control.hpp"
+#include "core/base/json_text.hpp"
 #include "update_fixture.hpp"
+#include "core/base/files.hpp"
 
 namespace pelmar::testing {
 namespace {

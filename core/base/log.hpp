@@ -1,0 +1,60 @@
+// The program's one log: each entry goes to pelmar.log (rotated past 5 MiB), to an in-memory
+// ring of the last 5000 entries, and to an optional sink. Never fails towards its callers.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.hpp"
+#include "core/base/types.hpp"
+
+namespace pelmar {
+
+inline constexpr size_t kLogRingSize = 5000;
+inline constexpr uint64_t kLogRotateBytes = 5ull * 1024 * 1024;
+
+using LogSink = std::function<void(const LogEntry&)>;
+
+class Logger {
+ public:
+  // Opens `file` for appending (created 0600, never through a link); on failure the logger runs
+  // without a file and nothing is reported. No file at all when `file` is empty. A message's
+  // control characters are escaped in the file line only: the ring and the sink keep the text.
+  explicit Logger(std::optional<std::filesystem::path> file, std::shared_ptr<Clock> clock = system_clock());
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void log(LogLevel level, std::string message);
+  void info(std::string m) { log(LogLevel::Info, std::move(m)); }
+  void success(std::string m) { log(LogLevel::Success, std::move(m)); }
+  void warn(std::string m) { log(LogLevel::Warn, std::move(m)); }
+  void error(std::string m) { log(LogLevel::Error, std::move(m)); }
+
+  // A copy of the ring, oldest first.
+  std::vector<LogEntry> entries() const;
+  // Replaces the sink (called under the sink lock; it must not log through this logger).
+  void set_sink(LogSink sink);
+  bool has_file() const;
+
+ private:
+  struct LogFile;
+  std::shared_ptr<Clock> clock_;
+  mutable std::mutex ring_mu_;
+  std::deque<LogEntry> ring_;
+  mutable std::mutex file_mu_;
+  std::unique_ptr<LogFile> file_;
+  std::mutex sink_mu_;
+  LogSink sink_;
+};
+
+// The sink the application installs: copies each entry and hands it to the listener.
+LogSink log_sink_adapter(std::shared_ptr<Listener> listener);
+
+}  // namespace pelmar

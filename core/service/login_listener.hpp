@@ -1,0 +1,74 @@
+// The loopback listener of one login attempt and the attempt's wait (the body of "oauth").
+// Plain sockets: bound with SO_REUSEADDR only, on 127.0.0.1 and, where the system has an IPv6
+// loopback, on [::1] too (the redirect names "localhost", which a browser may try as ::1
+// first: nobody else may hold that port there). Several connections are served side by side,
+// each with a read time-out and a size cap, so an idle or stalled local client never holds up
+// the cancel, the deadline or the browser's own request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.hpp"
+
+namespace pelmar {
+
+class LoginListener {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;  // path and query as sent
+    int fd = -1;
+  };
+
+  // Binds 127.0.0.1:`port` and [::1]:`port` (0 picks a port free on both). Fails with the
+  // system's text when either is taken; a system without an IPv6 loopback gets 127.0.0.1 alone.
+  static Result<std::unique_ptr<LoginListener>> bind(uint16_t port);
+  // Whether the listener also took [::1].
+  bool on_ipv6() const { return fds_.size() > 1; }
+  ~LoginListener();
+  LoginListener(const LoginListener&) = delete;
+  LoginListener& operator=(const LoginListener&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // Waits at most `wait` for one complete request. None when none came; an error when the
+  // listening socket failed.
+  Result<std::optional<Request>> next(std::chrono::milliseconds wait);
+  // Answers and closes the request's connection; a failed write is ignored.
+  void answer(Request& request, int status, const std::string& contentType, const std::string& body);
+
+  static constexpr size_t kMaxRequestBytes = 16 * 1024;
+  static constexpr std::chrono::milliseconds kReadTimeout{10000};
+  static constexpr size_t kMaxConnections = 16;
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string buf;
+    std::chrono::steady_clock::time_point started;
+  };
+  LoginListener(std::vector<int> fds, uint16_t port) : fds_(std::move(fds)), port_(port) {}
+  void accept_all(int listening);
+  void close_conn(size_t index);
+  std::optional<Request> take_complete();
+
+  std::vector<int> fds_;  // listening: 127.0.0.1, then [::1] when there is one
+  uint16_t port_ = 0;
+  std::vector<Conn> conns_;
+};
+
+// A request target read as "http://localhost{}": its path (dot segments resolved) and its
+// query, or none when it does not parse as an address.
+struct CallbackTarget {
+  std::string path;
+  std::optional<std::string> query;
+};
+std::optional<CallbackTarget> parse_callback_target(const std::string& target);
+
+}  // namespace pelmar

@@ -1,0 +1,14 @@
+// Loading the three stores at start-up, setting aside what cannot be read.
+#pragma once
+
+#include <filesystem>
+
+#include "core/base/clock.hpp"
+#include "core/store/engine_data.hpp"
+#include "core/base/result.hpp"
+
+namespace pelmar {
+
+Result<EngineData> load_state(const std::filesystem::path& dataDir, const Clock& clock = *system_clock());
+
+}  // namespace pelmar

@@ -9,8 +9,8 @@
 
 #include "app/app.hpp"
 #include "app/update_client.hpp"
-#include "core/service/auth.hpp"
 #include "core/engine/engine.hpp"
+#include "core/service/auth.hpp"
 #include "core/service/service.hpp"
 
 namespace pelmar {

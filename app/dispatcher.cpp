@@ -10,13 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "app/args.hpp"
-#include "app/commands.hpp"
-#include "app/events.hpp"
+#include "app/commands/club_login.hpp"
+#include "app/commands/common.hpp"
+#include "app/commands/page.hpp"
+#include "app/commands/port_modem.hpp"
+#include "app/commands/run.hpp"
+#include "app/commands/settings.hpp"
+#include "app/commands/update.hpp"
 #include "app/runtime.hpp"
-#include "app/snapshot.hpp"
-#include "core/engine/control.hpp"
-#include "core/base/log.hpp"
 #include "core/base/text.hpp"
 
 namespace pelmar {
@@ -150,118 +151,6 @@ bool dispatch_command(const std::shared_ptr<App>& app, const std::string& name, 
   }
   app->runtime().spawn([app, c, args, reply = std::move(reply)]() mutable { reply(run_body(*c, *app, args)); });
   return true;
-}
-
-Result<std::shared_ptr<AppState>> require_state(const App& app, const std::string& command) {
-  auto state = app.state();
-  if (!state) return fail(state_not_managed_text(command));
-  return state;
-}
-
-// ---- the inline commands ----------------------------------------------------------------------
-
-CommandResult cmd_log(App& app, const json& args) {
-  auto state = require_state(app, "log");
-  if (!state) return fail(state.error());
-  Args a("log", args);
-  auto level = a.text("level");
-  if (!level) return fail(level.error());
-  auto message = a.text("message");
-  if (!message) return fail(message.error());
-  LogLevel l = LogLevel::Info;
-  if (*level == "warn") l = LogLevel::Warn;
-  else if (*level == "error") l = LogLevel::Error;
-  else if (*level == "success") l = LogLevel::Success;
-  (*state)->engine->log().log(l, std::move(*message));
-  return std::string("null");
-}
-
-CommandResult cmd_logs(App& app, const json&) {
-  auto state = require_state(app, "logs");
-  if (!state) return fail(state.error());
-  const auto entries = log_entries(*(*state)->engine);
-  std::string out = "[";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) out += ',';
-    serialize_log_entry(entries[i], out);
-  }
-  out += ']';
-  return out;
-}
-
-CommandResult cmd_resume(App& app, const json&) {
-  auto state = require_state(app, "resume");
-  if (!state) return fail(state.error());
-  resume_modem(*(*state)->engine);
-  return std::string("null");
-}
-
-CommandResult cmd_request_sync(App& app, const json& args) {
-  auto state = require_state(app, "request_sync");
-  if (!state) return fail(state.error());
-  auto keep = Args("request_sync", args).flag("keepTimes");
-  if (!keep) return fail(keep.error());
-  auto queued = queue_clock_sync(*(*state)->engine, *keep);
-  if (!queued) return fail(queued.error());
-  return std::string("null");
-}
-
-CommandResult cmd_set_max_devices(App& app, const json& args) {
-  auto state = require_state(app, "set_max_devices");
-  if (!state) return fail(state.error());
-  auto n = Args("set_max_devices", args).number("n");
-  if (!n) return fail(n.error());
-  store_max_devices(*(*state)->engine, *n);
-  return std::string("null");
-}
-
-CommandResult cmd_set_theme(App& app, const json& args) {
-  auto state = require_state(app, "set_theme");
-  if (!state) return fail(state.error());
-  auto theme = Args("set_theme", args).text("theme");
-  if (!theme) return fail(theme.error());
-  set_theme_setting(*(*state)->engine, *theme);
-  auto window = app.desktop().main_window();
-  if (!window) return std::string("null");
-  const WindowTheme t = *theme == "light"    ? WindowTheme::Light
-                        : *theme == "system" ? WindowTheme::System
-                                             : WindowTheme::Dark;
-  if (auto r = window->set_theme(t); !r) return fail(r.error());
-  return std::string("null");
-}
-
-CommandResult cmd_set_always_on_top(App& app, const json& args) {
-  auto state = require_state(app, "set_always_on_top");
-  if (!state) return fail(state.error());
-  auto on = Args("set_always_on_top", args).flag("on");
-  if (!on) return fail(on.error());
-  set_always_on_top_setting(*(*state)->engine, *on);
-  auto window = app.desktop().main_window();
-  if (!window) return std::string("null");
-  if (auto r = window->set_always_on_top(*on); !r) return fail(r.error());
-  return std::string("null");
-}
-
-CommandResult cmd_update_status(App& app, const json&) {
-  auto state = require_state(app, "update_status");
-  if (!state) return fail(state.error());
-  std::optional<std::string> status;
-  {
-    std::lock_guard lock((*state)->update.mu);
-    status = (*state)->update.last_status;
-  }
-  return status ? *status : std::string("null");
-}
-
-CommandResult cmd_snapshot(App& app, const json& args) {
-  auto state = require_state(app, "snapshot");
-  if (!state) return fail(state.error());
-  auto open = Args("snapshot", args).optional_number("openDevice");
-  if (!open) return fail(open.error());
-  std::shared_ptr<Engine> engine = (*state)->engine;
-  const std::string defaultTarget = (*state)->service.webBase;
-  Snapshot s = take_snapshot(*engine, *open, defaultTarget);
-  return snapshot_to_json(s);
 }
 
 }  // namespace pelmar

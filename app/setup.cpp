@@ -12,16 +12,16 @@
 #include "app/paths.hpp"
 #include "app/runtime.hpp"
 #include "app/update_check.hpp"
-#include "core/engine/control.hpp"
-#include "core/store/load.hpp"
 #include "core/base/log.hpp"
-#include "core/engine/save_thread.hpp"
-#include "core/link/serial.hpp"
-#include "core/engine/settings.hpp"
-#include "core/link/sim.hpp"
 #include "core/base/text.hpp"
-#include "core/service/upload_worker.hpp"
 #include "core/engine/change_notice.hpp"
+#include "core/engine/control.hpp"
+#include "core/engine/save_thread.hpp"
+#include "core/engine/settings.hpp"
+#include "core/link/serial.hpp"
+#include "core/link/sim.hpp"
+#include "core/service/upload_worker.hpp"
+#include "core/store/load.hpp"
 
 namespace pelmar {
 
@@ -69,22 +69,22 @@ SetupOptions SetupOptions::from_environment() {
 }
 
 Status setup(const std::shared_ptr<App>& app, const SetupOptions& options) {
-  // 1. Simulation only for exactly "1".
+  // Simulation only for exactly "1".
   const bool simulate = options.simulate && *options.simulate == "1";
 
-  // 2, 3. The data directory; simulated runs keep their own.
+  // The data directory; simulated runs keep their own.
   auto appDir = app_data_dir(options.xdg_data_home, options.home);
   if (!appDir) return fail(appDir.error());
   const std::filesystem::path dataDir = simulate ? *appDir / "simulated" : *appDir;
   std::shared_ptr<SimState> sim;
   if (simulate) sim = std::make_shared<SimState>(options.sim_clock);
 
-  // 4. The stores.
+  // The stores.
   auto loaded = load_state(dataDir, *options.clock);
   if (!loaded) return fail(loaded.error());
   EngineData data = std::move(*loaded);
 
-  // 5, 6. The logger and the engine; the load problems are logged below.
+  // The logger and the engine; the load problems are logged below.
   auto logger = std::make_unique<Logger>(dataDir / "pelmar.log", options.clock);
   std::vector<std::string> problems;
   problems.swap(data.queuedErrors);
@@ -94,11 +94,11 @@ Status setup(const std::shared_ptr<App>& app, const SetupOptions& options) {
   http.userAgent = "pelmar-app/0.1.0";
   auto engine = std::make_shared<Engine>(std::move(data), std::move(logger), std::move(opener), http, options.clock);
 
-  // 7. The first lines reach the file and the ring only.
+  // The first lines reach the file and the ring only: no listener is installed yet.
   for (auto& p : problems) engine->log().error(std::move(p));
   engine->log().info(fmt::format("Pelmar App {} · data in {}", app->version(), decode_utf8_lossy(dataDir.string())));
 
-  // 8, 9. Upload and housekeeping; they hold the engine weakly and end on its closing flag.
+  // The upload worker and the save thread; they hold the engine weakly and end on its closing flag.
   std::weak_ptr<Engine> weak = engine;
   const std::string defaultTarget = options.service.webBase;
   if (auto r = spawn_named_thread("upload", [weak, defaultTarget] { run_uploader(weak, defaultTarget); }); !r) {
@@ -106,29 +106,29 @@ Status setup(const std::shared_ptr<App>& app, const SetupOptions& options) {
   }
   if (auto r = spawn_named_thread("flush", [weak] { persist_loop(weak); }); !r) return fail(r.error());
 
-  // 10. One listener for both holders: log lines become `log` events, changes set the flag.
+  // One listener for both holders: log lines become `log` events, changes set the flag.
   auto uiDirty = std::make_shared<std::atomic<bool>>(false);
   auto listener = make_ui_listener(app->events(), uiDirty);
   engine->log().set_sink(log_sink_adapter(listener));
   set_listener(*engine, listener);
 
-  // 11. The event pump.
+  // The event pump.
   std::weak_ptr<EventEmitter> events = app->events();
   spawn_or_die("spawn event thread", "ui-events", [events, uiDirty] { changed_pump(events, uiDirty); });
 
-  // 12. The simulated timers' generator.
+  // The simulated timers' generator.
   if (simulate) {
     engine->log().warn(kSimulationWarning);
     spawn_or_die("failed to spawn thread", "", [sim] { sim_generator_loop(sim); });
   }
 
-  // 13. The stored window settings; window errors are dropped.
+  // The stored window settings; window errors are dropped.
   if (auto window = app->desktop().main_window()) {
     (void)window->set_always_on_top(current_settings(*engine).alwaysOnTop);
     (void)window->set_theme(window_theme(current_settings(*engine).theme));
   }
 
-  // 14. From here on the commands find the state.
+  // From here on the commands find the state.
   auto state = std::make_shared<AppState>();
   state->engine = engine;
   state->simulator = sim;
@@ -136,12 +136,12 @@ Status setup(const std::shared_ptr<App>& app, const SetupOptions& options) {
   if (options.updates) state->updater = std::make_shared<const UpdateSettings>(*options.updates);
   app->manage(state);
 
-  // 15. Resume communication when it was running at the last exit.
+  // Resume communication when it was running at the last exit.
   spawn_or_die("failed to spawn thread", "", [engine = std::move(engine)]() mutable {
     resume_if_running(std::move(engine));
   });
 
-  // 16. The update check: a first cycle at once, then every six hours.
+  // The update check: a first cycle at once, then every six hours.
   if (options.updates) start_update_check(app, *options.updates);
   return {};
 }

@@ -6,12 +6,12 @@
 #include <unordered_map>
 
 #include "app/json_out.hpp"
-#include "core/engine/device_table.hpp"
-#include "core/link/link.hpp"
-#include "core/store/store_writer.hpp"
 #include "core/base/text.hpp"
+#include "core/engine/device_table.hpp"
 #include "core/engine/list_order.hpp"
 #include "core/engine/timer_state.hpp"
+#include "core/link/link.hpp"
+#include "core/store/store_writer.hpp"
 
 namespace pelmar {
 

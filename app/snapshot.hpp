@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/engine.hpp"
 #include "core/base/types.hpp"
+#include "core/engine/engine.hpp"
 
 namespace pelmar {
 

@@ -9,9 +9,9 @@
 #include "app/json_out.hpp"
 #include "app/update_install.hpp"
 #include "app/update_version.hpp"
-#include "core/service/http_client.hpp"
 #include "core/base/text.hpp"
 #include "core/base/types.hpp"
+#include "core/service/http_client.hpp"
 
 namespace pelmar {
 

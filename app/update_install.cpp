@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/json_text.hpp"
 #include "core/base/files.hpp"
+#include "core/base/json_text.hpp"
 
 namespace pelmar {
 

@@ -2,17 +2,11 @@
 
 #include <charconv>
 
+#include "core/base/text.hpp"
+
 namespace pelmar {
 
 namespace {
-
-bool is_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 bool is_identifier(std::string_view s) {
   if (s.empty()) return false;
@@ -25,7 +19,7 @@ bool is_identifier(std::string_view s) {
 
 // A numeric part: digits, no leading zero unless it is "0", fits 64 bits.
 std::optional<uint64_t> number(std::string_view s) {
-  if (!is_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  if (!all_ascii_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -72,7 +66,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   if (hasPre) {
     for (auto id : split_dots(pre)) {
       if (!is_identifier(id)) return std::nullopt;
-      if (is_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+      if (all_ascii_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
       v.pre.emplace_back(id);
     }
   }
@@ -90,8 +84,8 @@ int compare_semver(const SemVer& a, const SemVer& b) {
   for (size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
     const std::string& x = a.pre[i];
     const std::string& y = b.pre[i];
-    const bool xn = is_digits(x);
-    const bool yn = is_digits(y);
+    const bool xn = all_ascii_digits(x);
+    const bool yn = all_ascii_digits(y);
     if (xn && yn) {
       // No leading zeros: the longer number is the larger one.
       if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;

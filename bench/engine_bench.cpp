@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "core/base/clock.hpp"
+#include "core/base/log.hpp"
+#include "core/engine/change_notice.hpp"
 #include "core/engine/device_table.hpp"
 #include "core/engine/engine.hpp"
-#include "core/base/log.hpp"
 #include "core/engine/messages.hpp"
 #include "core/link/frame.hpp"
-#include "core/engine/change_notice.hpp"
 
 namespace {
 

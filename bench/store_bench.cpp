@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/device_table.hpp"
+#include "core/engine/record_table.hpp"
 #include "core/store/load.hpp"
 #include "core/store/store_writer.hpp"
-#include "core/engine/record_table.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base/text.hpp"
 #include "core/service/clubs.hpp"
 #include "core/service/service.hpp"
-#include "core/base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);

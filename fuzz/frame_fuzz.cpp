@@ -4,10 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/text.hpp"
+#include "core/link/device_time.hpp"
+#include "core/link/frame.hpp"
 #include "core/link/link.hpp"
 #include "core/link/modem.hpp"
-#include "core/link/frame.hpp"
-#include "core/base/text.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "core/base/clock.hpp"
-#include "core/engine/engine.hpp"
 #include "core/base/log.hpp"
+#include "core/engine/engine.hpp"
 #include "core/engine/messages.hpp"
 #include "core/link/frame.hpp"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/store/store_writer.hpp"
 #include "core/store/store_parse.hpp"
+#include "core/store/store_writer.hpp"
 
 using namespace pelmar;
 

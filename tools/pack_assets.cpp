@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base/text.hpp"
+
 namespace fs = std::filesystem;
+using pelmar::ascii_lower;
 
 namespace {
 
@@ -48,15 +51,10 @@ std::string hash_source(const std::string& text) {
   return std::string("'sha256-") + b64 + "'";
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The bodies of the <script> elements without a src attribute.
 std::vector<std::string> inline_scripts(const std::string& html) {
   std::vector<std::string> out;
-  const std::string low = lower(html);
+  const std::string low = ascii_lower(html);
   size_t pos = 0;
   for (;;) {
     size_t open = low.find("<script", pos);
@@ -141,7 +139,7 @@ int main(int argc, char** argv) {
         src << static_cast<unsigned>(static_cast<unsigned char>(packed[b])) << ',';
       }
       src << "\n};\n";
-      const std::string ext = lower(fs::path(keys[i]).extension().string());
+      const std::string ext = ascii_lower(fs::path(keys[i]).extension().string());
       if (ext == ".js" || ext == ".mjs") scripts.emplace_back(keys[i], hash_source(bytes));
       if (ext == ".html" || ext == ".htm") {
         std::vector<std::string> digests;

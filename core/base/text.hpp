@@ -53,6 +53,10 @@ bool nonempty(const std::optional<std::string>& text);
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
 bool is_ascii_digit(char c);
+// Whether the text is one or more ASCII digits and nothing else.
+bool all_ascii_digits(std::string_view s);
+// A decimal number with an optional leading "+" and then ASCII digits only, at most `max`.
+std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max);
 // The value of a hex digit (either letter case), -1 for any other character.
 int hex_value(char c);
 // Whether the texts are equal, or `text` starts with `prefix`, ignoring ASCII letter case.

@@ -11,14 +11,14 @@
 #include <thread>
 #include <utility>
 
+#include "core/engine/change_notice.hpp"
 #include "core/engine/device_table.hpp"
 #include "core/engine/engine_link.hpp"
-#include "core/link/link.hpp"
 #include "core/engine/poll.hpp"
 #include "core/engine/settings.hpp"
-#include "core/store/store_writer.hpp"
 #include "core/engine/upload_gate.hpp"
-#include "core/engine/change_notice.hpp"
+#include "core/link/link.hpp"
+#include "core/store/store_writer.hpp"
 
 namespace pelmar {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/engine/engine.hpp"
 #include "core/base/result.hpp"
+#include "core/engine/engine.hpp"
 
 namespace pelmar {
 

@@ -25,8 +25,8 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/log.hpp"
-#include "core/link/port.hpp"
 #include "core/base/types.hpp"
+#include "core/link/port.hpp"
 #include "core/store/engine_data.hpp"
 
 namespace pelmar {

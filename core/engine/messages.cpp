@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/device_table.hpp"
-#include "core/link/frame.hpp"
-#include "core/engine/settings.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/timer_state.hpp"
-#include "core/engine/record_table.hpp"
 #include "core/engine/change_notice.hpp"
+#include "core/engine/device_table.hpp"
+#include "core/engine/record_table.hpp"
+#include "core/engine/settings.hpp"
+#include "core/engine/timer_state.hpp"
 #include "core/link/device_time.hpp"
+#include "core/link/frame.hpp"
 
 namespace pelmar {
 
@@ -25,15 +25,9 @@ using Fields = std::vector<std::string>;
 
 // An optional "+" then one or more ASCII digits and nothing else, at most 4294967295.
 std::optional<uint32_t> strict_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
+  auto n = parse_unsigned(s, UINT32_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<uint32_t>(*n);
 }
 
 // One or two digits, ":", two digits, ":", two digits, ".", one digit, anywhere in the text.
@@ -304,13 +298,6 @@ std::optional<SyncAck> parse_sync_ack(std::string_view field) {
   std::string_view body = adjustment;
   if (!body.empty() && body.front() == '-') body.remove_prefix(1);
 
-  auto all_digits = [](std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-      if (!is_ascii_digit(c)) return false;
-    }
-    return true;
-  };
   const size_t c1 = body.find(':');
   if (c1 == std::string_view::npos) return std::nullopt;
   const size_t c2 = body.find(':', c1 + 1);
@@ -320,8 +307,8 @@ std::optional<SyncAck> parse_sync_ack(std::string_view field) {
   const std::string_view secs = body.substr(c2 + 1);
   const size_t dot = secs.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  if (!all_digits(hours) || minutes.size() != 2 || !all_digits(minutes) || dot != 2 ||
-      !all_digits(secs.substr(0, 2)) || !all_digits(secs.substr(3))) {
+  if (!all_ascii_digits(hours) || minutes.size() != 2 || !all_ascii_digits(minutes) || dot != 2 ||
+      !all_ascii_digits(secs.substr(0, 2)) || !all_ascii_digits(secs.substr(3))) {
     return std::nullopt;
   }
   return SyncAck{*device, std::string(adjustment)};

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/change_notice.hpp"
 #include "core/engine/device_table.hpp"
 #include "core/engine/engine_link.hpp"
-#include "core/link/link.hpp"
 #include "core/engine/messages.hpp"
-#include "core/link/frame.hpp"
-#include "core/engine/change_notice.hpp"
-#include "core/engine/unknown_numbers.hpp"
 #include "core/engine/timer_state.hpp"
+#include "core/engine/unknown_numbers.hpp"
+#include "core/link/frame.hpp"
+#include "core/link/link.hpp"
 
 namespace pelmar {
 
@@ -55,7 +55,11 @@ struct LoopState {
 };
 
 // Sleeps to 15 ms before the broadcast's instant, then spins to 13 ms before it, and returns
-// the instant; none when a stop came meanwhile. A clock that does not move while spinning (a
+// the instant; none when a stop came meanwhile. The send begins 13 ms before the instant and
+// its text names the instant + 10 ms (sync_time_text): 23 ms after the send begins, about the
+// time the 22-byte frame "{SY hh:mm:ss.hh}crc" CR LF takes to leave the port at 9600 baud (10
+// bits a byte), so the timers are set to the time at which they have the whole frame. The
+// spin, not a sleep, covers the last 2 ms, since a sleep can overshoot by more than that. A clock that does not move while spinning (a
 // test clock) is stepped by sleeping 1 ms at a time. When the wall clock steps back (the
 // operator corrects the computer's clock), the instant is taken afresh from the new reading, so
 // the text names the corrected time and the wait never lasts for the size of the step.
@@ -254,6 +258,7 @@ int iteration(const std::weak_ptr<Engine>& weak, PollSession& session, LoopState
 int64_t sync_instant_us(int64_t now_us) { return floor_div(now_us + 25'000, 10'000) * 10'000; }
 
 std::string sync_time_text(int64_t instant_us) {
+  // The frame's transmit time: see wait_for_send_moment.
   const int64_t at = instant_us + 10'000;
   const int64_t secs = floor_div(at, 1'000'000);
   const int64_t hundredths = (at - secs * 1'000'000) / 10'000;

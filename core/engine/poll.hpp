@@ -19,7 +19,8 @@ void poll_loop(std::weak_ptr<Engine> engine, std::shared_ptr<PollSession> sessio
 // The clock-sync broadcast's instant for a request taken at `now_us`: the 10 ms boundary more
 // than 15 ms and at most 25 ms ahead.
 int64_t sync_instant_us(int64_t now_us);
-// The broadcast's time text, "%H:%M:%S.hh" of the local wall clock at `instant_us` + 10 ms.
+// The broadcast's time text, "%H:%M:%S.hh" of the local wall clock at `instant_us` + 10 ms:
+// the send begins 13 ms before the instant, and the frame takes about 23 ms to go out whole.
 std::string sync_time_text(int64_t instant_us);
 
 }  // namespace pelmar

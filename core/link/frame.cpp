@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "core/link/link.hpp"
 #include "core/base/text.hpp"
+#include "core/link/link.hpp"
 
 namespace pelmar {
 

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/link/port.hpp"
 #include "core/base/result.hpp"
+#include "core/link/port.hpp"
 
 namespace pelmar {
 

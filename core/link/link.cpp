@@ -7,8 +7,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "core/link/frame.hpp"
 #include "core/base/text.hpp"
+#include "core/link/frame.hpp"
 
 namespace pelmar {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/link/link.hpp"
 #include "core/base/text.hpp"
+#include "core/link/link.hpp"
 
 namespace pelmar {
 

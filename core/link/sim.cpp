@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/link/frame.hpp"
 #include "core/base/text.hpp"
+#include "core/link/frame.hpp"
 
 namespace pelmar {
 
@@ -39,26 +39,6 @@ std::pair<int64_t, int64_t> split_ten_thousandths(double t) {
   return {s, f};
 }
 
-bool digits_only(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// A decimal unsigned number with an optional leading "+", no larger than `max`.
-std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (!digits_only(s)) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : s) {
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (max - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

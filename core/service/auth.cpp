@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/text.hpp"
 #include "core/service/login_attempt.hpp"
 #include "core/service/login_listener.hpp"
-#include "core/base/text.hpp"
 
 namespace pelmar {
 

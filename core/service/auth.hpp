@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/base/clock.hpp"
-#include "core/base/spawn.hpp"
-#include "core/service/clubs.hpp"
-#include "core/engine/engine.hpp"
 #include "core/base/result.hpp"
+#include "core/base/spawn.hpp"
+#include "core/engine/engine.hpp"
+#include "core/service/clubs.hpp"
 #include "core/service/service.hpp"
 
 namespace pelmar {

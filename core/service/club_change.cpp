@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/service/clubs.hpp"
+#include "core/base/text.hpp"
 #include "core/engine/change_notice.hpp"
 #include "core/engine/settings.hpp"
-#include "core/base/text.hpp"
+#include "core/service/clubs.hpp"
 
 namespace pelmar {
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/service/auth.hpp"
 #include "core/base/text.hpp"
+#include "core/service/auth.hpp"
 
 namespace pelmar {
 

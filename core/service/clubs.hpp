@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/engine.hpp"
 #include "core/base/result.hpp"
 #include "core/service/service.hpp"
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/service/http_client.hpp"
 #include "core/base/result.hpp"
+#include "core/service/http_client.hpp"
 
 namespace pelmar {
 

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
+#include "core/base/text.hpp"
 #include "core/engine/change_notice.hpp"
 #include "core/engine/settings.hpp"
 #include "core/service/service.hpp"
 #include "core/service/upload_request.hpp"
-#include "core/base/text.hpp"
 
 namespace pelmar {
 

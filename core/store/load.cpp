@@ -12,8 +12,8 @@
 #include <sodium.h>
 
 #include "core/base/json_text.hpp"
-#include "core/store/store_writer.hpp"
 #include "core/store/store_parse.hpp"
+#include "core/store/store_writer.hpp"
 
 namespace pelmar {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "core/base/clock.hpp"
-#include "core/store/engine_data.hpp"
 #include "core/base/result.hpp"
+#include "core/store/engine_data.hpp"
 
 namespace pelmar {
 

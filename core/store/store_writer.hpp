@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/store/engine_data.hpp"
 #include "core/base/result.hpp"
+#include "core/store/engine_data.hpp"
 
 namespace pelmar {
 

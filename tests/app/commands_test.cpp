@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include "app/commands.hpp"
 #include "app/events.hpp"
 #include "app_harness.hpp"
 #include "core/engine/settings.hpp"

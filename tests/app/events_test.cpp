@@ -8,9 +8,9 @@
 #include "app/events.hpp"
 #include "app/snapshot.hpp"
 #include "app_harness.hpp"
-#include "core/engine/device_table.hpp"
 #include "core/base/log.hpp"
 #include "core/engine/change_notice.hpp"
+#include "core/engine/device_table.hpp"
 
 using namespace pelmar;
 using namespace pelmar::testing;

@@ -11,8 +11,8 @@
 #include "app/snapshot.hpp"
 #include "app_harness.hpp"
 #include "core/engine/control.hpp"
-#include "core/link/modem.hpp"
 #include "core/engine/settings.hpp"
+#include "core/link/modem.hpp"
 #include "core/link/sim.hpp"
 
 using namespace pelmar;

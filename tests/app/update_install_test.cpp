@@ -7,10 +7,10 @@
 
 #include "app/update_check.hpp"
 #include "app/update_install.hpp"
-#include "core/engine/control.hpp"
-#include "core/base/json_text.hpp"
-#include "update_fixture.hpp"
 #include "core/base/files.hpp"
+#include "core/base/json_text.hpp"
+#include "core/engine/control.hpp"
+#include "update_fixture.hpp"
 
 namespace pelmar::testing {
 namespace {

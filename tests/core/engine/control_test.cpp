@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/settings.hpp"
 #include "core/link/link.hpp"
 #include "core/link/modem.hpp"
-#include "core/engine/settings.hpp"
 #include "core/support/engine_harness.hpp"
 
 namespace pelmar {

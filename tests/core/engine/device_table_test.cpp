@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/support/store_test_util.hpp"
-#include "core/engine/timer_state.hpp"
+#include "core/base/time_text.hpp"
 #include "core/engine/change_notice.hpp"
 #include "core/engine/record_table.hpp"
-#include "core/base/time_text.hpp"
+#include "core/engine/timer_state.hpp"
+#include "core/support/store_test_util.hpp"
 
 namespace pelmar {
 namespace {

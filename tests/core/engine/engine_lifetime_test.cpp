@@ -9,11 +9,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/engine/change_notice.hpp"
 #include "core/engine/control.hpp"
 #include "core/engine/engine_link.hpp"
 #include "core/link/link.hpp"
 #include "core/support/engine_harness.hpp"
-#include "core/engine/change_notice.hpp"
 
 namespace pelmar {
 namespace {

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/change_notice.hpp"
 #include "core/engine/control.hpp"
 #include "core/engine/device_table.hpp"
 #include "core/link/link.hpp"
 #include "core/support/engine_harness.hpp"
-#include "core/engine/change_notice.hpp"
 
 namespace pelmar {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "core/engine/control.hpp"
 #include "core/engine/device_table.hpp"
+#include "core/engine/record_table.hpp"
 #include "core/store/load.hpp"
 #include "core/store/store_writer.hpp"
 #include "core/support/store_test_util.hpp"
-#include "core/engine/record_table.hpp"
 
 namespace pelmar {
 namespace {

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/link/link.hpp"
 #include "core/link/frame.hpp"
+#include "core/link/link.hpp"
 #include "core/support/link_fakes.hpp"
 
 namespace pelmar {

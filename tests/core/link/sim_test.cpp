@@ -7,9 +7,9 @@
 #include <ctime>
 #include <limits>
 
+#include "core/link/frame.hpp"
 #include "core/link/link.hpp"
 #include "core/link/modem.hpp"
-#include "core/link/frame.hpp"
 #include "core/support/link_fakes.hpp"
 
 namespace pelmar {

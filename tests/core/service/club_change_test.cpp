@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/service/club_change.hpp"
 #include "core/service/clubs.hpp"
 #include "core/store/store_writer.hpp"
 #include "core/support/store_test_util.hpp"
-#include "core/service/club_change.hpp"
 
 namespace pelmar {
 namespace {

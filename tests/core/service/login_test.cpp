@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "core/service/auth.hpp"
+#include "core/service/login_attempt.hpp"
 #include "core/service/login_listener.hpp"
 #include "core/support/login_support.hpp"
 #include "core/support/store_test_util.hpp"
-#include "core/service/login_attempt.hpp"
 
 namespace pelmar {
 namespace {

@@ -1,8 +1,8 @@
 // The upload worker's back-off against a wall clock that the operator sets back.
 #include <gtest/gtest.h>
 
-#include "core/service/upload_worker.hpp"
 #include "core/service/upload_pass.hpp"
+#include "core/service/upload_worker.hpp"
 #include "core/support/fake_service.hpp"
 #include "core/support/store_test_util.hpp"
 

@@ -7,15 +7,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/service/clubs.hpp"
 #include "core/engine/control.hpp"
-#include "core/store/store_writer.hpp"
+#include "core/engine/upload_gate.hpp"
+#include "core/service/club_change.hpp"
+#include "core/service/clubs.hpp"
 #include "core/service/upload_pass.hpp"
+#include "core/service/upload_request.hpp"
+#include "core/store/store_writer.hpp"
 #include "core/support/fake_service.hpp"
 #include "core/support/store_test_util.hpp"
-#include "core/service/upload_request.hpp"
-#include "core/service/club_change.hpp"
-#include "core/engine/upload_gate.hpp"
 
 namespace pelmar {
 namespace {

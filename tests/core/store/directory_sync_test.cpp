@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cerrno>
 
-#include "core/engine/device_table.hpp"
 #include "core/base/json_text.hpp"
+#include "core/engine/device_table.hpp"
+#include "core/engine/record_table.hpp"
 #include "core/store/store_writer.hpp"
 #include "core/support/store_test_util.hpp"
-#include "core/engine/record_table.hpp"
 
 namespace {
 std::atomic<int> g_directory_fsync_errno{0};

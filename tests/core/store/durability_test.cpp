@@ -10,11 +10,11 @@
 #include <set>
 
 #include "core/engine/device_table.hpp"
-#include "core/store/load.hpp"
-#include "core/store/store_writer.hpp"
-#include "core/store/store_parse.hpp"
-#include "core/support/store_test_util.hpp"
 #include "core/engine/record_table.hpp"
+#include "core/store/load.hpp"
+#include "core/store/store_parse.hpp"
+#include "core/store/store_writer.hpp"
+#include "core/support/store_test_util.hpp"
 
 namespace pelmar {
 namespace {

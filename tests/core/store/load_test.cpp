@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "core/engine/device_table.hpp"
-#include "core/store/store_writer.hpp"
+#include "core/engine/record_table.hpp"
 #include "core/engine/settings.hpp"
 #include "core/store/store_parse.hpp"
+#include "core/store/store_writer.hpp"
 #include "core/support/store_test_util.hpp"
-#include "core/engine/record_table.hpp"
 
 namespace pelmar {
 namespace {

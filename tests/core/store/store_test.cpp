@@ -4,12 +4,12 @@
 
 #include <limits>
 
+#include "core/base/files.hpp"
 #include "core/engine/device_table.hpp"
+#include "core/engine/record_table.hpp"
 #include "core/engine/settings.hpp"
 #include "core/store/store_parse.hpp"
 #include "core/support/store_test_util.hpp"
-#include "core/base/files.hpp"
-#include "core/engine/record_table.hpp"
 
 namespace pelmar {
 namespace {

@@ -19,4 +19,5 @@ Device* find_device(EngineData& data, uint32_t device);
 void update_device_progress(EngineData& data, uint32_t device, uint32_t record, const std::string& time,
                             const Clock& clock);
 void set_sync_result(EngineData& data, uint32_t device, const std::string& text, const Clock& clock);
+
 }  // namespace pelmar

@@ -1,5 +1,6 @@
 // The browser login: PKCE values, the authorize address, the pending-login and tokens slots the
-// application state owns, and the attempt's callback thread "oauth".
+// application state owns, starting and cancelling an attempt (its thread "oauth" is in
+// login_attempt.hpp), and the texts of its outcome.
 #pragma once
 
 #include <atomic>

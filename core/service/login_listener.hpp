@@ -1,4 +1,4 @@
-// The loopback listener of one login attempt and the attempt's wait (the body of "oauth").
+// The loopback listener of one login attempt, and the reading of the callback's address.
 // Plain sockets: bound with SO_REUSEADDR only, on 127.0.0.1 and, where the system has an IPv6
 // loopback, on [::1] too (the redirect names "localhost", which a browser may try as ::1
 // first: nobody else may hold that port there). Several connections are served side by side,

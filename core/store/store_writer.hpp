@@ -1,5 +1,5 @@
-// The three JSON stores: compact, keys in their fixed order, written all-or-nothing
-// ("{}.tmp", fsync, rename, fsync of the directory).
+// Writing the three JSON stores: compact, keys in their fixed order, written all-or-nothing
+// ("{}.tmp", fsync, rename, fsync of the directory), and an unreadable store set aside first.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/text.hpp"
 #include "core/engine/change_notice.hpp"
 #include "core/engine/device_table.hpp"
 #include "core/engine/engine_link.hpp"
@@ -27,8 +28,6 @@ namespace {
 constexpr unsigned kBaud = 9600;
 // The part of an upload pass outside its request: locks, the prune, marking records synced.
 constexpr std::chrono::seconds kUploadPassSlack{2};
-
-bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 void join_unless_self(std::optional<std::thread>& thread) {
   if (!thread || !thread->joinable()) return;
@@ -113,7 +112,7 @@ Status start_engine(const std::shared_ptr<Engine>& engine) {
   engine->log().success(fmt::format("Port {} opened at {} baud", path, kBaud));
 
   const Config again = current_settings(*engine);
-  if (!present(again.clubUUID) || !present(again.devicePin)) {
+  if (!nonempty(again.clubUUID) || !nonempty(again.devicePin)) {
     engine->log().warn("Not connected to a Tarvik club: times will be stored here but not synced.");
   }
 

@@ -49,7 +49,7 @@ int64_t saturate(__int128 v) {
 }  // namespace
 
 LocalDate local_date_of(int64_t us) {
-  int64_t secs = us / 1'000'000 - (us % 1'000'000 < 0 ? 1 : 0);
+  int64_t secs = floor_div(us, 1'000'000);
   std::tm tm = local_tm(secs);
   return LocalDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }

@@ -72,10 +72,8 @@ Result<std::vector<std::string>, FrameError> parse_frame(std::string_view line) 
     std::string_view crc = view.substr(close + 1, 4);
     if (!payload.empty() && crc.size() == 4 && std::all_of(crc.begin(), crc.end(), is_crc_char)) {
       std::string calculated = crc_hex(payload);
-      for (size_t i = 0; i < 4; ++i) {
-        if (ascii_lower(crc[i]) != calculated[i]) {
-          return fail_with(FrameError{CrcMismatch{std::string(crc), std::move(calculated)}});
-        }
+      if (!ascii_iequals(crc, calculated)) {
+        return fail_with(FrameError{CrcMismatch{std::string(crc), std::move(calculated)}});
       }
       return split_fields(payload, '\t');
     }

@@ -39,38 +39,28 @@ std::pair<int64_t, int64_t> split_ten_thousandths(double t) {
   return {s, f};
 }
 
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // A decimal floating-point number in the plain text form: an optional sign, then digits with an
 // optional point and an optional exponent, or inf, infinity or nan. Nothing else around it.
 std::optional<double> parse_float(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  bool ok = equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity") ||
-            equals_ignoring_case(body, "nan");
+  bool ok = ascii_iequals(body, "inf") || ascii_iequals(body, "infinity") ||
+            ascii_iequals(body, "nan");
   if (!ok) {
     size_t i = 0;
     size_t int_digits = 0;
     size_t frac_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
+    while (i < body.size() && is_ascii_digit(body[i])) ++i, ++int_digits;
     if (i < body.size() && body[i] == '.') {
       ++i;
-      while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++frac_digits;
+      while (i < body.size() && is_ascii_digit(body[i])) ++i, ++frac_digits;
     }
     ok = int_digits + frac_digits > 0;
     if (ok && i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
       ++i;
       if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
       size_t exp_digits = 0;
-      while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+      while (i < body.size() && is_ascii_digit(body[i])) ++i, ++exp_digits;
       ok = exp_digits > 0;
     }
     ok = ok && i == body.size();
@@ -83,7 +73,7 @@ std::optional<double> parse_float(std::string_view s) {
 
 double local_time_of_day(const Clock& clock) {
   int64_t us = clock.now_us();
-  int64_t secs = us / 1'000'000 - (us % 1'000'000 < 0 ? 1 : 0);
+  int64_t secs = floor_div(us, 1'000'000);
   int64_t frac_us = us - secs * 1'000'000;
   std::tm tm = local_tm(secs);
   return tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + static_cast<double>(frac_us) / 1e6;

@@ -192,7 +192,7 @@ std::optional<std::string> find_club_id(const std::string& text) {
     for (size_t i = start; i < text.size() && digits.size() < 32; ++i) {
       char c = text[i];
       if (hex_value(c) >= 0) {
-        digits += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+        digits += ascii_lower(c);
       } else if (c == '-' && (digits.size() == 8 || digits.size() == 12 || digits.size() == 16 ||
                               digits.size() == 20)) {
         continue;

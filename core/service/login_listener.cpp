@@ -57,7 +57,7 @@ std::optional<size_t> content_length(const std::string& head) {
     bool any = false;
     for (size_t i = colon + 1; i < line.size(); ++i) {
       char c = line[i];
-      if (c >= '0' && c <= '9') {
+      if (is_ascii_digit(c)) {
         any = true;
         if (v > (size_t{1} << 40)) return std::nullopt;
         v = v * 10 + static_cast<size_t>(c - '0');

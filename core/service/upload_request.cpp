@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
+
 namespace pelmar {
 
 std::vector<Record> collect_pending_records(const EngineData& data) {
@@ -15,9 +17,7 @@ std::vector<Record> collect_pending_records(const EngineData& data) {
 std::string device_uuid(const std::string& clubUUID, uint32_t device) {
   std::string hex;
   for (char c : clubUUID) {
-    if (c >= '0' && c <= '9') hex += c;
-    else if (c >= 'a' && c <= 'f') hex += c;
-    else if (c >= 'A' && c <= 'F') hex += static_cast<char>(c - 'A' + 'a');
+    if (hex_value(c) >= 0) hex += ascii_lower(c);
     if (hex.size() == 20) break;
   }
   hex.resize(20, '0');

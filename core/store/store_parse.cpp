@@ -341,18 +341,9 @@ class Parser {
     if (end_ - p_ < 4) return false;
     value = 0;
     for (int i = 0; i < 4; ++i) {
-      char c = *p_++;
-      uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-      value = value * 16 + d;
+      int d = hex_value(*p_++);
+      if (d < 0) return false;
+      value = value * 16 + static_cast<uint32_t>(d);
     }
     return true;
   }

@@ -38,6 +38,8 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 int64_t Clock::now_ms() const { return floor_div(now_us(), 1000); }
 
+int64_t Clock::monotonic_ms() const { return floor_div(monotonic_us(), 1000); }
+
 std::shared_ptr<Clock> system_clock() {
   static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
   return clock;

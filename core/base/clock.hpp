@@ -26,6 +26,8 @@ class Clock {
 
   // Microseconds on a clock that never jumps, for deadlines. A test clock uses its own time.
   virtual int64_t monotonic_us() const { return now_us(); }
+  // The same in milliseconds, rounded toward negative infinity.
+  int64_t monotonic_ms() const;
 };
 
 // The real clock.

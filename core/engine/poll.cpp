@@ -202,7 +202,7 @@ void lost_modem(const std::shared_ptr<Engine>& e, PollSession& session, Link& lo
   }
   if (session.stop.load()) return;
   // Paced on the monotonic clock: a wall clock set back must not hold the reopening up.
-  const int64_t now = floor_div(clock.monotonic_us(), 1000);
+  const int64_t now = clock.monotonic_ms();
   if (state.lastAttemptMs && now - *state.lastAttemptMs < kReconnectEveryMs) return;
   state.lastAttemptMs = now;
   auto opened = open_engine_link(e, lost.path());

@@ -147,7 +147,7 @@ int64_t upload_pass(Engine& engine, const std::string& defaultTarget) {
     settingsGeneration = engine.clubSettingsGeneration.load();
   }
   // The back-off runs on the monotonic clock: a wall clock set back must not hold uploads up.
-  if (floor_div(clock.monotonic_us(), 1000) < nextAttempt) return kUploadIdleWaitMs;
+  if (clock.monotonic_ms() < nextAttempt) return kUploadIdleWaitMs;
   if (!nonempty(config.clubUUID) || !nonempty(config.devicePin)) return kUploadIdleWaitMs;
   std::vector<Record> pending;
   {
@@ -237,7 +237,7 @@ int64_t upload_pass(Engine& engine, const std::string& defaultTarget) {
     } else {
       delay = outcome.delayMs;
     }
-    p.uploadNextAttempt = floor_div(clock.monotonic_us(), 1000) + delay;
+    p.uploadNextAttempt = clock.monotonic_ms() + delay;
     p.upload.retryAt = T + delay;
   }
   engine.log().error(fmt::format("Failed to sync {} times for Pelmar #{}: {}", batch.size(), device, outcome.text));

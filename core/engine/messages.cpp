@@ -16,6 +16,7 @@
 #include "core/engine/timer_state.hpp"
 #include "core/link/device_time.hpp"
 #include "core/link/frame.hpp"
+#include "core/store/store_writer.hpp"
 
 namespace pelmar {
 
@@ -47,11 +48,7 @@ bool holds_time_of_day(std::string_view s) {
 
 void clear_progress(EngineData& data, uint32_t device) {
   Device* d = find_device(data, device);
-  if (!d || (!d->lastRecord && !d->lastTime && !d->lastDay)) return;
-  d->lastRecord.reset();
-  d->lastTime.reset();
-  d->lastDay.reset();
-  data.devicesDirty = true;
+  if (d && clear_device_progress(*d)) data.devicesDirty = true;
 }
 
 // The repeat or the line taken: the answer goes on with the number after it.

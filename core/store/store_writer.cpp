@@ -196,15 +196,6 @@ void write_records(Writer& w, const std::vector<Record>& records) {
   w.key("]");
 }
 
-// Clears what a device remembers of the records it has sent, so that it sends them again.
-bool clear_progress(Device& d) {
-  bool had = d.lastRecord || d.lastTime || d.lastDay;
-  d.lastRecord.reset();
-  d.lastTime.reset();
-  d.lastDay.reset();
-  return had;
-}
-
 // Sets a held store's unreadable file aside so that its name can be written again. The note
 // that says where it went is added to `texts`.
 Status release_held(std::optional<HeldStore>& held, const std::filesystem::path& path, const char* name,
@@ -274,9 +265,17 @@ std::string kept_aside_text(const char* name, const std::string& why, const std:
                      keptAs);
 }
 
+bool clear_device_progress(Device& d) {
+  bool had = d.lastRecord || d.lastTime || d.lastDay;
+  d.lastRecord.reset();
+  d.lastTime.reset();
+  d.lastDay.reset();
+  return had;
+}
+
 bool clear_devices_progress(std::vector<Device>& devices) {
   bool had = false;
-  for (Device& d : devices) had = clear_progress(d) || had;
+  for (Device& d : devices) had = clear_device_progress(d) || had;
   return had;
 }
 

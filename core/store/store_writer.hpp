@@ -30,7 +30,10 @@ void append_device_json(std::string& out, const Device& device);
 Result<bool> move_aside(const std::filesystem::path& path, const std::string& keptAs);
 // "{} could not be read ({}). It was kept as {} and the app started without it."
 std::string kept_aside_text(const char* name, const std::string& why, const std::string& keptAs);
-// Forgets how far each device has sent its records; true when any device had progress.
+// Forgets how far the device has sent its records, so that it sends them again; true when it
+// had progress.
+bool clear_device_progress(Device& device);
+// The same for every device; true when any device had progress.
 bool clear_devices_progress(std::vector<Device>& devices);
 
 // Caller holds data_mu. Replaces the settings and writes the settings file; a failure is queued

@@ -10,10 +10,7 @@ namespace pelmar {
 void discover_device(Engine& engine, uint32_t device, const std::string& via) {
   {
     std::lock_guard lock(engine.data_mu);
-    if (find_device(engine.data, device) != nullptr) return;
-    Device fresh;
-    fresh.deviceNum = device;
-    upsert_device(engine.data, fresh);
+    if (!add_device(engine.data, device)) return;
   }
   engine.log().info(fmt::format("Discovered device #{} (via {})", device, via));
   notify_changed(engine);
@@ -26,6 +23,14 @@ void upsert_device(EngineData& data, const Device& device) {
     data.devices.push_back(device);
   }
   data.devicesDirty = true;
+}
+
+bool add_device(EngineData& data, uint32_t device) {
+  if (find_device(data, device) != nullptr) return false;
+  Device fresh;
+  fresh.deviceNum = device;
+  upsert_device(data, fresh);
+  return true;
 }
 
 Device clone_device(const Device& device) { return device; }

@@ -14,6 +14,8 @@ void discover_device(Engine& engine, uint32_t device, const std::string& via);
 
 // Callers hold data_mu for these.
 void upsert_device(EngineData& data, const Device& device);
+// Adds the timer, with nothing known of it yet, unless it is in the table; whether it was added.
+bool add_device(EngineData& data, uint32_t device);
 Device clone_device(const Device& device);
 Device* find_device(EngineData& data, uint32_t device);
 void update_device_progress(EngineData& data, uint32_t device, uint32_t record, const std::string& time,

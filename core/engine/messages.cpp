@@ -184,12 +184,7 @@ void ensure_device(Engine& e, uint32_t device) {
   bool created = false;
   {
     std::lock_guard lock(e.data_mu);
-    if (!find_device(e.data, device)) {
-      Device fresh;
-      fresh.deviceNum = device;
-      upsert_device(e.data, fresh);
-      created = true;
-    }
+    created = add_device(e.data, device);
   }
   if (created) e.log().info(fmt::format("Auto-created device entry for #{} (no TX message received)", device));
 }

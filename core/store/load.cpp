@@ -122,13 +122,18 @@ Loaded<T> load_one(const std::filesystem::path& path, Parse parse) {
   return out;
 }
 
-// Sets a rejected store aside under "{}.unreadable-{}" and returns the problem text. When the
+// The name a rejected store is kept under: "{}.unreadable-{}".
+std::string kept_aside_name(const std::filesystem::path& path, const Clock& clock) {
+  return fmt::format("{}.unreadable-{}", path.string(), clock.now_ms());
+}
+
+// Sets a rejected store aside under its kept-aside name and returns the problem text. When the
 // rename fails the store is held: it stays under its own name until a later save can set it
 // aside.
 std::string set_aside(const std::filesystem::path& dir, const char* name, const std::string& why, const Clock& clock,
                       std::optional<HeldStore>& held) {
   std::filesystem::path path = dir / name;
-  std::string kept = fmt::format("{}.unreadable-{}", path.string(), clock.now_ms());
+  std::string kept = kept_aside_name(path, clock);
   auto moved = move_aside(path, kept);
   if (!moved) {
     held = HeldStore{kept, why};
@@ -222,8 +227,7 @@ Result<EngineData> load_state(const std::filesystem::path& dataDir, const Clock&
     if (writeError.empty()) {
       problems.push_back(set_aside(dataDir, kRecordsFile, records.why, clock, data.recordsHeld));
     } else {
-      data.recordsHeld = HeldStore{fmt::format("{}.unreadable-{}", (dataDir / kRecordsFile).string(), clock.now_ms()),
-                                   records.why, true};
+      data.recordsHeld = HeldStore{kept_aside_name(dataDir / kRecordsFile, clock), records.why, true};
       problems.push_back(fmt::format(
           "{} could not be read ({}). It was left as it is because the timers' progress could not be cleared "
           "first: the app started without it and will set it aside before it saves {} again.",

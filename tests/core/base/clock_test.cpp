@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/support/scoped_tz.hpp"
+
 namespace pelmar {
 
 TEST(ClockTest, ManualClockAdvancesOnSleep) {
@@ -33,15 +35,10 @@ TEST(ClockTest, NowMsFloorsBeforeEpoch) {
 }
 
 TEST(ClockTest, LocalMidnightFollowsTimeZone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "Europe/Tallinn", 1);
-  tzset();
+  testing::ScopedTz tz("Europe/Tallinn");
   // 2025-06-01 00:30 local (UTC+3) is 2025-05-31 21:30 UTC.
   int64_t us = int64_t{1748727000} * 1'000'000;
   EXPECT_EQ(local_midnight_us(us), int64_t{1748725200} * 1'000'000);
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace pelmar

@@ -8,27 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "core/support/scoped_tz.hpp"
+
 namespace pelmar {
 namespace {
-
-// Runs a test in a fixed time zone and restores the old one afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    const char* old = std::getenv("TZ");
-    if (old) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 int64_t utc_us(int y, int mo, int d, int h, int mi, int s) {
   std::tm tm{};
@@ -42,7 +25,7 @@ int64_t utc_us(int y, int mo, int d, int h, int mi, int s) {
 }
 
 TEST(FrameTest, DeviceTimeOnALocalDate) {
-  ZoneGuard zone("Europe/Tallinn");  // UTC+3 in summer, +2 in winter
+  testing::ScopedTz zone("Europe/Tallinn");  // UTC+3 in summer, +2 in winter
   const LocalDate june{2025, 6, 10};
   struct Case {
     std::string text;
@@ -69,7 +52,7 @@ TEST(FrameTest, DeviceTimeOnALocalDate) {
 }
 
 TEST(FrameTest, AbsurdDeviceTimesSaturate) {
-  ZoneGuard zone("UTC");
+  testing::ScopedTz zone("UTC");
   const LocalDate date{2025, 6, 10};
   const int64_t last_second = utc_us(9999, 12, 31, 23, 59, 59);
   const int64_t first_second = utc_us(1, 1, 1, 0, 0, 0);
@@ -81,7 +64,7 @@ TEST(FrameTest, AbsurdDeviceTimesSaturate) {
 }
 
 TEST(FrameTest, LocalDateOfAnInstant) {
-  ZoneGuard zone("Europe/Tallinn");
+  testing::ScopedTz zone("Europe/Tallinn");
   const LocalDate d = local_date_of(utc_us(2025, 6, 9, 21, 30, 0));  // 00:30 local on the 10th
   EXPECT_EQ(d.year, 2025);
   EXPECT_EQ(d.month, 6);

@@ -11,6 +11,7 @@
 #include "core/link/link.hpp"
 #include "core/link/modem.hpp"
 #include "core/support/link_fakes.hpp"
+#include "core/support/scoped_tz.hpp"
 
 namespace pelmar {
 namespace {
@@ -22,18 +23,6 @@ constexpr int64_t kNoonish = 1749564207'350'000;
 
 class SimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    if (old) saved_tz_ = old;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
   static void write(SimState& sim, std::string_view bytes) {
     sim_write(sim, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
@@ -50,7 +39,7 @@ class SimTest : public ::testing::Test {
   }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kNoonish);
-  std::optional<std::string> saved_tz_;
+  testing::ScopedTz tz_{"UTC"};
 };
 
 TEST_F(SimTest, AnswersPollsAndModemCommands) {

@@ -371,21 +371,6 @@ std::shared_ptr<Engine> make_engine(std::shared_ptr<Clock> clock, PortOpener ope
   return std::make_shared<Engine>(std::move(data), std::move(logger), std::move(opener), HttpAgent{}, clock);
 }
 
-ScopedTz::ScopedTz(const char* zone) {
-  if (const char* old = std::getenv("TZ")) saved_ = old;
-  setenv("TZ", zone, 1);
-  tzset();
-}
-
-ScopedTz::~ScopedTz() {
-  if (saved_) {
-    setenv("TZ", saved_->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-}
-
 DirGuard::~DirGuard() {
   std::error_code ec;
   if (!path.empty()) std::filesystem::remove_all(path, ec);

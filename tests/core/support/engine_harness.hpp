@@ -20,6 +20,7 @@
 #include "core/base/clock.hpp"
 #include "core/engine/engine.hpp"
 #include "core/link/port.hpp"
+#include "core/support/scoped_tz.hpp"
 
 namespace pelmar::test {
 
@@ -155,17 +156,7 @@ std::filesystem::path temp_dir();
 std::shared_ptr<Engine> make_engine(std::shared_ptr<Clock> clock, PortOpener opener = nullptr,
                                     EngineData data = {});
 
-// Sets TZ for the lifetime of the object.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone);
-  ~ScopedTz();
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedTz;
 
 // Removes a directory tree when it goes.
 struct DirGuard {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/engine/engine.hpp"
+#include "core/support/scoped_tz.hpp"
 
 namespace pelmar::testing {
 
@@ -52,27 +53,6 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
-
-// Sets TZ for the lifetime of the object.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 inline std::shared_ptr<Engine> make_engine(EngineData data, std::shared_ptr<Clock> clock,
                                            std::optional<std::filesystem::path> logFile = std::nullopt) {

@@ -6,6 +6,12 @@
 
 namespace pelmar {
 
+WindowTheme window_theme(std::string_view setting) {
+  if (setting == "light") return WindowTheme::Light;
+  if (setting == "system") return WindowTheme::System;
+  return WindowTheme::Dark;
+}
+
 App::App(std::shared_ptr<EventEmitter> events, std::shared_ptr<Desktop> desktop)
     : events_(std::move(events)), desktop_(std::move(desktop)), version_(kAppVersion) {}
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -27,6 +28,9 @@ class EventEmitter {
 };
 
 enum class WindowTheme : uint8_t { Light, Dark, System };
+
+// The window theme a theme setting names: "light", "system", and dark for anything else.
+WindowTheme window_theme(std::string_view setting);
 
 // The window labelled "main" with its web view.
 class MainWindow {

@@ -50,12 +50,6 @@ void spawn_or_die(const char* message, const std::string& name, std::function<vo
   }
 }
 
-WindowTheme window_theme(const std::optional<std::string>& theme) {
-  if (theme && *theme == "light") return WindowTheme::Light;
-  if (theme && *theme == "system") return WindowTheme::System;
-  return WindowTheme::Dark;
-}
-
 }  // namespace
 
 SetupOptions SetupOptions::from_environment() {
@@ -125,7 +119,7 @@ Status setup(const std::shared_ptr<App>& app, const SetupOptions& options) {
   // The stored window settings; window errors are dropped.
   if (auto window = app->desktop().main_window()) {
     (void)window->set_always_on_top(current_settings(*engine).alwaysOnTop);
-    (void)window->set_theme(window_theme(current_settings(*engine).theme));
+    (void)window->set_theme(window_theme(current_settings(*engine).theme.value_or("")));
   }
 
   // From here on the commands find the state.

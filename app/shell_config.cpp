@@ -7,11 +7,6 @@
 
 namespace pelmar {
 
-#ifndef PELMAR_UPDATE_PUBKEY
-#define PELMAR_UPDATE_PUBKEY ""
-#endif
-const char* const kUpdaterPublicKey = PELMAR_UPDATE_PUBKEY;
-
 shell::Context build_shell_context(const shell::AssetSet& assets, shell::Icon window_icon) {
   shell::Context c;
   c.identifier = kAppIdentifier;

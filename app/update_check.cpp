@@ -95,11 +95,6 @@ Status verify_update(const AppState& state, const PendingUpdate& update) {
   return verify_update_signature(*key, update.bytes, update.signature);
 }
 
-Status install_update_now(const AppState& state, const PendingUpdate& update) {
-  if (auto r = verify_update(state, update); !r) return r;
-  return install_package(update.bytes, state.updater->program);
-}
-
 bool install_pending_update_at_exit(AppState& state) {
   std::optional<PendingUpdate> pending;
   {
@@ -108,7 +103,7 @@ bool install_pending_update_at_exit(AppState& state) {
   }
   if (!pending) return false;
   try {
-    return install_update_now(state, *pending).ok();
+    return verify_update(state, *pending) && install_package(pending->bytes, state.updater->program);
   } catch (...) {
     return false;
   }

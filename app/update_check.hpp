@@ -24,12 +24,10 @@ void update_check_loop(std::weak_ptr<App> app, UpdateSettings settings);
 // Starts the loop on its own thread; set-up's last step.
 void start_update_check(const std::shared_ptr<App>& app, UpdateSettings settings);
 
-// The install on request, before the engine is shut down: the update must verify and this
-// program's file must be known.
+// Whether the update may be installed: it must verify against the updater's key and this
+// program's file must be known. Both installs check it once: the one on request before the
+// engine is shut down, the one at exit before it writes.
 Status verify_update(const AppState& state, const PendingUpdate& update);
-
-// Verifies the update again and installs it over this program's file.
-Status install_update_now(const AppState& state, const PendingUpdate& update);
 
 // For the exit handler, after the engine is shut down: takes the pending update out and, when
 // it verifies, installs it. Failures are dropped without a message; nothing restarts. Returns

@@ -1,6 +1,6 @@
 #include "app/update_version.hpp"
 
-#include <charconv>
+#include <cstdint>
 
 #include "core/base/text.hpp"
 
@@ -20,10 +20,7 @@ bool is_identifier(std::string_view s) {
 // A numeric part: digits, no leading zero unless it is "0", fits 64 bits.
 std::optional<uint64_t> number(std::string_view s) {
   if (!all_ascii_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return parse_unsigned(s, UINT64_MAX);
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {

@@ -33,10 +33,7 @@ CommandResult cmd_set_theme(App& app, const json& args) {
   set_theme_setting(*(*state)->engine, *theme);
   auto window = app.desktop().main_window();
   if (!window) return std::string("null");
-  const WindowTheme t = *theme == "light"    ? WindowTheme::Light
-                        : *theme == "system" ? WindowTheme::System
-                                             : WindowTheme::Dark;
-  if (auto r = window->set_theme(t); !r) return fail(r.error());
+  if (auto r = window->set_theme(window_theme(*theme)); !r) return fail(r.error());
   return std::string("null");
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/runtime.hpp"
 #include "app/update_check.hpp"
+#include "app/update_install.hpp"
 #include "core/engine/control.hpp"
 
 namespace pelmar {
@@ -41,7 +42,9 @@ CommandResult cmd_install_update(App& app, const json&) {
   // Checked while communication still runs: a package refused here changes nothing.
   if (auto r = verify_update(**state, *pending); !r) return fail(r.error());
   auto down = run_blocking([engine] { shutdown_engine(*engine); });
-  auto installed = run_blocking_result([&] { return install_update_now(**state, *pending); });
+  // Verified above, and the bytes are this call's own: they are not checked a second time.
+  const std::filesystem::path& program = (*state)->updater->program;
+  auto installed = run_blocking_result([&] { return install_package(pending->bytes, program); });
   if (!down) {
     engine->log().error(
         fmt::format("Couldn't shut down before installing Pelmar App {}: {}", pending->version, down.error()));

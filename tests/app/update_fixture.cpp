@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -61,6 +62,14 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 
 std::vector<uint8_t> as_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
+std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
 const TestPki& TestPki::get() {
   // Made once, removed when the test program ends.
   static TempDir folder;
@@ -88,12 +97,8 @@ const TestPki& TestPki::get() {
 MinisignKey::MinisignKey() {
   const auto pub = dir_.path() / "key.pub";
   run_tool({"minisign", "-G", "-W", "-p", pub.string(), "-s", (dir_.path() / "key.sec").string()});
-  const std::string file = read_file(pub);
-  std::string b64(sodium_base64_ENCODED_LEN(file.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(file.data()), file.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  b64.resize(std::strlen(b64.c_str()));
-  pubkey_ = b64;
+  pubkey_file_ = read_file(pub);
+  pubkey_ = base64(pubkey_file_);
 }
 
 std::string MinisignKey::sign(const std::string& bytes, bool legacy, const std::string& trusted) const {

@@ -31,6 +31,8 @@ bool run_tool(const std::vector<std::string>& argv, std::string* output = nullpt
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::vector<uint8_t> as_bytes(const std::string& text);
+// Standard base64 with padding.
+std::string base64(const std::string& bytes);
 
 // A CA and a server certificate for 127.0.0.1 signed by it, made once per test program.
 struct TestPki {
@@ -46,11 +48,14 @@ class MinisignKey {
   MinisignKey();
   // The updater setting: the standard base64 of the public key file.
   const std::string& pubkey() const { return pubkey_; }
+  // The public key file as the tool wrote it.
+  const std::string& pubkey_file() const { return pubkey_file_; }
   // The .minisig text for the bytes, made by the tool ("ED", or "Ed" when legacy).
   std::string sign(const std::string& bytes, bool legacy = false, const std::string& trusted = "") const;
 
  private:
   TempDir dir_;
+  std::string pubkey_file_;
   std::string pubkey_;
 };
 

@@ -5,22 +5,12 @@
 
 #include <sodium.h>
 
-#include <cstring>
-
 #include "app/update_signature.hpp"
 #include "app/update_version.hpp"
 #include "update_fixture.hpp"
 
 namespace pelmar::testing {
 namespace {
-
-std::string b64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -127,11 +117,7 @@ TEST(UpdateSignature, AnotherKeyIsRefusedByItsId) {
   auto key = read_update_key(ours.pubkey());
   ASSERT_TRUE(key);
   // The id as minisign writes it in the public key's comment.
-  std::string pubFile(512, '\0');
-  size_t len = 0;
-  sodium_base642bin(reinterpret_cast<unsigned char*>(pubFile.data()), pubFile.size(), ours.pubkey().data(),
-                    ours.pubkey().size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
-  pubFile.resize(len);
+  const std::string& pubFile = ours.pubkey_file();
   EXPECT_NE(pubFile.find("minisign public key " + key_id_text(key->id)), std::string::npos) << pubFile;
 
   auto otherKey = read_update_key(theirs.pubkey());
@@ -148,9 +134,9 @@ TEST(UpdateSignature, LibsodiumMadeSignaturesVerifyHereAndWithTheTool) {
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(pk, sk);
   const std::string id = "\x01\x02\x03\x04\x05\x06\x07\x08";
-  const std::string keyLine = b64("Ed" + id + std::string(reinterpret_cast<char*>(pk), sizeof pk));
+  const std::string keyLine = base64("Ed" + id + std::string(reinterpret_cast<char*>(pk), sizeof pk));
   const std::string pubFile = "untrusted comment: minisign public key 807060504030201\n" + keyLine + "\n";
-  auto key = read_update_key(b64(pubFile));
+  auto key = read_update_key(base64(pubFile));
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key_id_text(key->id), "807060504030201");
 
@@ -176,8 +162,8 @@ TEST(UpdateSignature, LibsodiumMadeSignaturesVerifyHereAndWithTheTool) {
     crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(globalInput.data()),
                          globalInput.size(), sk);
     const std::string sigFile = "untrusted comment: made with libsodium\n" +
-                                b64(std::string(prehashed ? "ED" : "Ed") + id + sigBytes) + "\ntrusted comment: " +
-                                comment + "\n" + b64(std::string(reinterpret_cast<char*>(global), sizeof global)) +
+                                base64(std::string(prehashed ? "ED" : "Ed") + id + sigBytes) + "\ntrusted comment: " +
+                                comment + "\n" + base64(std::string(reinterpret_cast<char*>(global), sizeof global)) +
                                 "\n";
     EXPECT_TRUE(verify_update_signature(*key, as_bytes(package), sigFile));
     // The tool reads the same format.
@@ -189,24 +175,19 @@ TEST(UpdateSignature, LibsodiumMadeSignaturesVerifyHereAndWithTheTool) {
 
 TEST(UpdateSignature, UnreadableKeysAreRefused) {
   MinisignKey tool;
-  std::string pubFile(512, '\0');
-  size_t len = 0;
-  sodium_base642bin(reinterpret_cast<unsigned char*>(pubFile.data()), pubFile.size(), tool.pubkey().data(),
-                    tool.pubkey().size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
-  pubFile.resize(len);
-  const auto ls = lines(pubFile);
+  const auto ls = lines(tool.pubkey_file());
   ASSERT_EQ(ls.size(), 2u);
-  const std::string otherAlg = b64("Xd" + std::string(40, '\x11'));
+  const std::string otherAlg = base64("Xd" + std::string(40, '\x11'));
   struct Case {
     std::string configured;
     std::string error;
   } cases[] = {
       {"", "the updater's public key can't be read: it is empty or too long"},
       {"not base64!", "the updater's public key can't be read: it is not base64"},
-      {b64(ls[1] + "\n"), "the updater's public key can't be read: it is not a minisign public key file"},
+      {base64(ls[1] + "\n"), "the updater's public key can't be read: it is not a minisign public key file"},
       {ls[1], "the updater's public key can't be read: it is not a minisign public key file"},
-      {b64(ls[0] + "\n" + otherAlg + "\n"), "the updater's public key can't be read: its key line is not an Ed25519 key"},
-      {b64(ls[0] + "\n" + ls[1].substr(0, 20) + "\n"),
+      {base64(ls[0] + "\n" + otherAlg + "\n"), "the updater's public key can't be read: its key line is not an Ed25519 key"},
+      {base64(ls[0] + "\n" + ls[1].substr(0, 20) + "\n"),
        "the updater's public key can't be read: its key line is not an Ed25519 key"},
   };
   for (const auto& c : cases) {
@@ -215,7 +196,7 @@ TEST(UpdateSignature, UnreadableKeysAreRefused) {
     EXPECT_EQ(r.error(), c.error) << c.configured;
   }
   // The configured key with CR LF line ends still reads.
-  EXPECT_TRUE(read_update_key(b64(ls[0] + "\r\n" + ls[1] + "\r\n")));
+  EXPECT_TRUE(read_update_key(base64(ls[0] + "\r\n" + ls[1] + "\r\n")));
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ void Shell::Impl::post(std::function<void()> fn) {
   }
   // Never run inline on another thread: after the loop has ended nobody dispatches the source
   // and the work is dropped.
+  post_later(std::move(fn));
+}
+
+void Shell::Impl::post_later(std::function<void()> fn) {
   GSource* src = g_idle_source_new();
   g_source_set_priority(src, G_PRIORITY_DEFAULT);
   g_source_set_callback(src, run_posted, new Posted{std::move(fn)}, free_posted);
@@ -192,20 +196,11 @@ void Shell::Impl::queue_event(std::string event, std::string payload) {
     }
   }
   if (!schedule) return;
-  std::weak_ptr<Impl> weak = self;
-  auto drain = [weak] {
+  // Always through the loop, even when emitted on the GTK thread itself (a page call's
+  // handler): the events are handed over after the call.
+  post_later([weak = self] {
     if (auto s = weak.lock()) s->drain_events();
-  };
-  if (on_gtk_thread()) {
-    // Emitted on the GTK thread itself (a page call's handler): still hand over after the call.
-    GSource* src = g_idle_source_new();
-    g_source_set_priority(src, G_PRIORITY_DEFAULT);
-    g_source_set_callback(src, run_posted, new Posted{std::move(drain)}, free_posted);
-    g_source_attach(src, g_main_context_default());
-    g_source_unref(src);
-  } else {
-    post(std::move(drain));
-  }
+  });
 }
 
 void Shell::Impl::drain_events() {

@@ -71,6 +71,8 @@ struct Shell::Impl {
 
   // Runs fn on the GTK thread: at once when called there, else queued to the loop.
   void post(std::function<void()> fn);
+  // Runs fn on the GTK thread from the loop, even when called there.
+  void post_later(std::function<void()> fn);
   bool on_gtk_thread() const;
   bool page_on_origin() const;
   void apply_theme();

@@ -519,7 +519,6 @@ void on_activate(GtkApplication*, gpointer data) {
     if (!r) {
       std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
       impl->setup_failed = true;
-      impl->exit_status = 1;
       impl->begin_quit();
       return;
     }
@@ -609,8 +608,9 @@ int Shell::run(int argc, char** argv) {
     s.gtk_thread = std::this_thread::get_id();
     s.gtk_thread_set = true;
   }
-  s.self_path = self_exe();
-  for (int i = 0; i < argc; ++i) s.args.emplace_back(argv[i]);
+  // Taken now: once an update has replaced the program's file, /proc/self/exe no longer names it.
+  const std::string self_path = self_exe();
+  std::vector<std::string> self_args(argv, argv + argc);
 
   s.app = gtk_application_new(s.context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), &s);
@@ -635,7 +635,7 @@ int Shell::run(int argc, char** argv) {
     g_object_unref(s.portal);
     s.portal = nullptr;
   }
-  if (s.setup_failed) status = s.exit_status;
+  if (s.setup_failed) status = 1;
   if (s.setup_done && s.handlers.run_event) s.handlers.run_event(*this, RunEvent::Exit);
 
   if (s.restart_requested.load() && s.setup_done) {
@@ -654,12 +654,12 @@ int Shell::run(int argc, char** argv) {
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    if (!s.self_path.empty()) {
+    if (!self_path.empty()) {
       std::vector<char*> av;
-      for (auto& a : s.args) av.push_back(a.data());
+      for (auto& a : self_args) av.push_back(a.data());
       av.push_back(nullptr);
-      execv(s.self_path.c_str(), av.data());
-      std::fprintf(stderr, "could not start %s again: %s\n", s.self_path.c_str(), std::strerror(errno));
+      execv(self_path.c_str(), av.data());
+      std::fprintf(stderr, "could not start %s again: %s\n", self_path.c_str(), std::strerror(errno));
     }
   }
   return status;

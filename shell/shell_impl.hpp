@@ -40,8 +40,7 @@ struct Shell::Impl {
   GDBusProxy* portal = nullptr;
   bool activated = false;
   bool setup_done = false;
-  bool setup_failed = false;
-  int exit_status = 0;
+  bool setup_failed = false;  // the program then exits with status 1
   bool console_to_stdout = false;
   uint64_t page_load = 0;
   bool committed_on_origin = false;  // the document shown came from the app's own origin
@@ -61,9 +60,6 @@ struct Shell::Impl {
   Theme theme = Theme::System;
   int portal_scheme = 0;
   bool initial_prefer_dark = false;
-
-  std::string self_path;
-  std::vector<std::string> args;
 
   std::mutex events_mu;
   std::deque<std::pair<std::string, std::string>> events;

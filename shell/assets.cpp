@@ -9,10 +9,6 @@ namespace pelmar::shell {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
@@ -72,7 +68,7 @@ std::string_view media_type(std::string_view key) {
       {".woff2", "font/woff2"},     {".txt", "text/plain"},
   };
   for (const Kind& k : kKinds) {
-    if (ends_with(key, k.ext)) return k.type;
+    if (key.ends_with(k.ext)) return k.type;
   }
   return "application/octet-stream";
 }

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "core/base/text.hpp"
+
 namespace pelmar::shell {
 
 namespace {
@@ -85,40 +87,27 @@ std::string complete_csp(std::string_view policy, const std::vector<std::string>
   for (const auto& n : style_nonces) styleSources.push_back("'nonce-" + n + "'");
   bool sawScript = false, sawStyle = false;
   std::string out;
-  auto add = [&](std::string directive) {
+  auto add = [&](std::string directive, const std::vector<std::string>& sources) {
+    for (const auto& s : sources) directive += " " + s;
     if (!out.empty()) out += "; ";
     out += directive;
   };
-  size_t start = 0;
-  while (start <= policy.size()) {
-    size_t end = policy.find(';', start);
-    if (end == std::string_view::npos) end = policy.size();
-    std::string_view d = trim(policy.substr(start, end - start));
-    start = end + 1;
+  for (const std::string& piece : split_fields(policy, ';')) {
+    const std::string_view d = trim(piece);
     if (d.empty()) continue;
     const std::string_view name = d.substr(0, d.find_first_of(" \t"));
-    std::string directive(d);
-    const std::vector<std::string>* extra = nullptr;
     if (name == "script-src") {
       sawScript = true;
-      extra = &script_sources;
+      add(std::string(d), script_sources);
     } else if (name == "style-src") {
       sawStyle = true;
-      extra = &styleSources;
+      add(std::string(d), styleSources);
+    } else {
+      add(std::string(d), {});
     }
-    if (extra) {
-      for (const auto& s : *extra) directive += " " + s;
-    }
-    add(std::move(directive));
   }
-  auto missing = [&](const char* name, const std::vector<std::string>& sources) {
-    if (sources.empty()) return;
-    std::string d = name;
-    for (const auto& s : sources) d += " " + s;
-    add(std::move(d));
-  };
-  if (!sawScript) missing("script-src", script_sources);
-  if (!sawStyle) missing("style-src", styleSources);
+  if (!sawScript && !script_sources.empty()) add("script-src", script_sources);
+  if (!sawStyle && !styleSources.empty()) add("style-src", styleSources);
   return out;
 }
 

@@ -3,8 +3,6 @@
 #include <sodium.h>
 #include <brotli/decode.h>
 
-#include <cstring>
-
 #include "core/base/text.hpp"
 
 namespace pelmar::shell {

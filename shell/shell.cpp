@@ -210,7 +210,7 @@ void Shell::Impl::drain_events() {
     batch.swap(events);
     drain_scheduled = false;
   }
-  if (quitting.load() || loop_ended.load() || !view || !page_on_origin()) return;
+  if (quitting.load() || loop_ended.load() || !page_on_origin()) return;
   for (auto& [event, payload] : batch) {
     // Data goes in as arguments of a fixed function, never into its source text. GVariant
     // strings must be UTF-8: invalid bytes become U+FFFD.
@@ -342,7 +342,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     impl->committed_on_origin = is_own_origin(webkit_web_view_get_uri(view));
   }
   if (event == WEBKIT_LOAD_FINISHED) ++impl->loads_finished;
-  (void)view;
 }
 
 // A failed load shows no error page in place of the app's page: the page stays as it was.

@@ -27,7 +27,7 @@ bool any_matches(const std::map<std::string, std::vector<Grant>, std::less<>>& t
 
 }  // namespace
 
-bool is_plugin_command(std::string_view name) { return name.substr(0, kPluginPrefix.size()) == kPluginPrefix; }
+bool is_plugin_command(std::string_view name) { return name.starts_with(kPluginPrefix); }
 
 bool glob_match(std::string_view pattern, std::string_view text) {
   size_t p = 0, t = 0, starP = std::string_view::npos, starT = 0;

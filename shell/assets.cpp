@@ -3,15 +3,11 @@
 #include <sodium.h>
 #include <brotli/decode.h>
 
-#include <cstring>
+#include "core/base/text.hpp"
 
 namespace pelmar::shell {
 
 namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
@@ -72,7 +68,7 @@ std::string_view media_type(std::string_view key) {
       {".woff2", "font/woff2"},     {".txt", "text/plain"},
   };
   for (const Kind& k : kKinds) {
-    if (ends_with(key, k.ext)) return k.type;
+    if (key.ends_with(k.ext)) return k.type;
   }
   return "application/octet-stream";
 }
@@ -89,40 +85,27 @@ std::string complete_csp(std::string_view policy, const std::vector<std::string>
   for (const auto& n : style_nonces) styleSources.push_back("'nonce-" + n + "'");
   bool sawScript = false, sawStyle = false;
   std::string out;
-  auto add = [&](std::string directive) {
+  auto add = [&](std::string directive, const std::vector<std::string>& sources) {
+    for (const auto& s : sources) directive += " " + s;
     if (!out.empty()) out += "; ";
     out += directive;
   };
-  size_t start = 0;
-  while (start <= policy.size()) {
-    size_t end = policy.find(';', start);
-    if (end == std::string_view::npos) end = policy.size();
-    std::string_view d = trim(policy.substr(start, end - start));
-    start = end + 1;
+  for (const std::string& piece : split_fields(policy, ';')) {
+    const std::string_view d = trim(piece);
     if (d.empty()) continue;
     const std::string_view name = d.substr(0, d.find_first_of(" \t"));
-    std::string directive(d);
-    const std::vector<std::string>* extra = nullptr;
     if (name == "script-src") {
       sawScript = true;
-      extra = &script_sources;
+      add(std::string(d), script_sources);
     } else if (name == "style-src") {
       sawStyle = true;
-      extra = &styleSources;
+      add(std::string(d), styleSources);
+    } else {
+      add(std::string(d), {});
     }
-    if (extra) {
-      for (const auto& s : *extra) directive += " " + s;
-    }
-    add(std::move(directive));
   }
-  auto missing = [&](const char* name, const std::vector<std::string>& sources) {
-    if (sources.empty()) return;
-    std::string d = name;
-    for (const auto& s : sources) d += " " + s;
-    add(std::move(d));
-  };
-  if (!sawScript) missing("script-src", script_sources);
-  if (!sawStyle) missing("style-src", styleSources);
+  if (!sawScript && !script_sources.empty()) add("script-src", script_sources);
+  if (!sawStyle && !styleSources.empty()) add("style-src", styleSources);
   return out;
 }
 

@@ -55,6 +55,10 @@ void Shell::Impl::post(std::function<void()> fn) {
   }
   // Never run inline on another thread: after the loop has ended nobody dispatches the source
   // and the work is dropped.
+  post_later(std::move(fn));
+}
+
+void Shell::Impl::post_later(std::function<void()> fn) {
   GSource* src = g_idle_source_new();
   g_source_set_priority(src, G_PRIORITY_DEFAULT);
   g_source_set_callback(src, run_posted, new Posted{std::move(fn)}, free_posted);
@@ -192,20 +196,11 @@ void Shell::Impl::queue_event(std::string event, std::string payload) {
     }
   }
   if (!schedule) return;
-  std::weak_ptr<Impl> weak = self;
-  auto drain = [weak] {
+  // Always through the loop, even when emitted on the GTK thread itself (a page call's
+  // handler): the events are handed over after the call.
+  post_later([weak = self] {
     if (auto s = weak.lock()) s->drain_events();
-  };
-  if (on_gtk_thread()) {
-    // Emitted on the GTK thread itself (a page call's handler): still hand over after the call.
-    GSource* src = g_idle_source_new();
-    g_source_set_priority(src, G_PRIORITY_DEFAULT);
-    g_source_set_callback(src, run_posted, new Posted{std::move(drain)}, free_posted);
-    g_source_attach(src, g_main_context_default());
-    g_source_unref(src);
-  } else {
-    post(std::move(drain));
-  }
+  });
 }
 
 void Shell::Impl::drain_events() {
@@ -215,7 +210,7 @@ void Shell::Impl::drain_events() {
     batch.swap(events);
     drain_scheduled = false;
   }
-  if (quitting.load() || loop_ended.load() || !view || !page_on_origin()) return;
+  if (quitting.load() || loop_ended.load() || !page_on_origin()) return;
   for (auto& [event, payload] : batch) {
     // Data goes in as arguments of a fixed function, never into its source text. GVariant
     // strings must be UTF-8: invalid bytes become U+FFFD.
@@ -347,7 +342,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     impl->committed_on_origin = is_own_origin(webkit_web_view_get_uri(view));
   }
   if (event == WEBKIT_LOAD_FINISHED) ++impl->loads_finished;
-  (void)view;
 }
 
 // A failed load shows no error page in place of the app's page: the page stays as it was.
@@ -524,7 +518,6 @@ void on_activate(GtkApplication*, gpointer data) {
     if (!r) {
       std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
       impl->setup_failed = true;
-      impl->exit_status = 1;
       impl->begin_quit();
       return;
     }
@@ -614,8 +607,9 @@ int Shell::run(int argc, char** argv) {
     s.gtk_thread = std::this_thread::get_id();
     s.gtk_thread_set = true;
   }
-  s.self_path = self_exe();
-  for (int i = 0; i < argc; ++i) s.args.emplace_back(argv[i]);
+  // Taken now: once an update has replaced the program's file, /proc/self/exe no longer names it.
+  const std::string self_path = self_exe();
+  std::vector<std::string> self_args(argv, argv + argc);
 
   s.app = gtk_application_new(s.context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), &s);
@@ -640,7 +634,7 @@ int Shell::run(int argc, char** argv) {
     g_object_unref(s.portal);
     s.portal = nullptr;
   }
-  if (s.setup_failed) status = s.exit_status;
+  if (s.setup_failed) status = 1;
   if (s.setup_done && s.handlers.run_event) s.handlers.run_event(*this, RunEvent::Exit);
 
   if (s.restart_requested.load() && s.setup_done) {
@@ -659,12 +653,12 @@ int Shell::run(int argc, char** argv) {
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    if (!s.self_path.empty()) {
+    if (!self_path.empty()) {
       std::vector<char*> av;
-      for (auto& a : s.args) av.push_back(a.data());
+      for (auto& a : self_args) av.push_back(a.data());
       av.push_back(nullptr);
-      execv(s.self_path.c_str(), av.data());
-      std::fprintf(stderr, "could not start %s again: %s\n", s.self_path.c_str(), std::strerror(errno));
+      execv(self_path.c_str(), av.data());
+      std::fprintf(stderr, "could not start %s again: %s\n", self_path.c_str(), std::strerror(errno));
     }
   }
   return status;

@@ -40,8 +40,7 @@ struct Shell::Impl {
   GDBusProxy* portal = nullptr;
   bool activated = false;
   bool setup_done = false;
-  bool setup_failed = false;
-  int exit_status = 0;
+  bool setup_failed = false;  // the program then exits with status 1
   bool console_to_stdout = false;
   uint64_t page_load = 0;
   bool committed_on_origin = false;  // the document shown came from the app's own origin
@@ -62,15 +61,14 @@ struct Shell::Impl {
   int portal_scheme = 0;
   bool initial_prefer_dark = false;
 
-  std::string self_path;
-  std::vector<std::string> args;
-
   std::mutex events_mu;
   std::deque<std::pair<std::string, std::string>> events;
   bool drain_scheduled = false;
 
   // Runs fn on the GTK thread: at once when called there, else queued to the loop.
   void post(std::function<void()> fn);
+  // Runs fn on the GTK thread from the loop, even when called there.
+  void post_later(std::function<void()> fn);
   bool on_gtk_thread() const;
   bool page_on_origin() const;
   void apply_theme();

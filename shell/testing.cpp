@@ -2,8 +2,6 @@
 
 #include <gdk/gdkx.h>
 
-#include <condition_variable>
-#include <cstring>
 #include <future>
 
 #include "shell/shell_impl.hpp"

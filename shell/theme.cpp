@@ -49,6 +49,14 @@ std::optional<uint32_t> scheme_value(GVariant* v) {
   return out;
 }
 
+// The desktop's colour scheme as the portal reported it; followed when the theme is System.
+void take_portal_scheme(Shell::Impl& impl, GVariant* value) {
+  if (auto s = scheme_value(value)) {
+    impl.portal_scheme = static_cast<int>(*s);
+    if (impl.theme == Theme::System) impl.apply_theme();
+  }
+}
+
 struct PortalCall {
   std::weak_ptr<Shell::Impl> impl;
   bool read_one = true;
@@ -67,12 +75,7 @@ void portal_read_done(GObject* source, GAsyncResult* res, gpointer data) {
     if (impl && call->read_one) portal_read(G_DBUS_PROXY(source), impl, false);
     return;
   }
-  if (impl) {
-    if (auto s = scheme_value(v)) {
-      impl->portal_scheme = static_cast<int>(*s);
-      if (impl->theme == Theme::System) impl->apply_theme();
-    }
-  }
+  if (impl) take_portal_scheme(*impl, v);
   g_variant_unref(v);
 }
 
@@ -90,10 +93,7 @@ void portal_signal(GDBusProxy*, gchar*, gchar* signal, GVariant* params, gpointe
   GVariant* value = nullptr;
   g_variant_get(params, "(&s&sv)", &ns, &key, &value);
   if (std::strcmp(ns, "org.freedesktop.appearance") == 0 && std::strcmp(key, "color-scheme") == 0) {
-    if (auto s = scheme_value(value)) {
-      self->portal_scheme = static_cast<int>(*s);
-      if (self->theme == Theme::System) self->apply_theme();
-    }
+    take_portal_scheme(*self, value);
   }
   g_variant_unref(value);
 }

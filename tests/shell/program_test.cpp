@@ -39,7 +39,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+// Starts the program with the variables of extra_env in place of the inherited ones; its
+// standard error goes to stderr_file when one is given.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+            const fs::path& stderr_file = {}) {
   std::vector<std::string> env = extra_env;
   for (char** e = environ; *e; ++e) {
     const std::string var = *e;
@@ -52,9 +55,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   av.push_back(nullptr);
   for (auto& e : env) ev.push_back(e.data());
   ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!stderr_file.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   pid_t pid = -1;
-  if (posix_spawnp(&pid, av[0], nullptr, nullptr, av.data(), ev.data()) != 0) return -1;
-  return pid;
+  const int err = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return err == 0 ? pid : -1;
 }
 
 // The exit status once the process ended, or -1 at the deadline.
@@ -149,20 +158,8 @@ TEST_F(Program, AFailedSetUpEndsTheProgramWithItsMessage) {
   const fs::path blocked = home_ / "blocked";
   std::ofstream(blocked) << "x";
   const fs::path err = home_ / "stderr.txt";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> env = {"XDG_DATA_HOME=" + blocked.string()};
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("XDG_DATA_HOME=", 0) != 0) env.emplace_back(*e);
-  }
-  std::vector<char*> ev;
-  for (auto& e : env) ev.push_back(e.data());
-  ev.push_back(nullptr);
-  char* av[] = {const_cast<char*>(kProgram.c_str()), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, av[0], &fa, nullptr, av, ev.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = spawn({kProgram}, {"XDG_DATA_HOME=" + blocked.string()}, err);
+  ASSERT_GT(pid, 0);
   EXPECT_NE(wait_exit(pid), 0);
   EXPECT_NE(read_file(err).find("Failed to setup app: error encountered during setup hook: "), std::string::npos)
       << read_file(err);

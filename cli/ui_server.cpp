@@ -12,18 +12,12 @@
 
 #include "app/dispatcher.hpp"
 #include "app/json_out.hpp"
+#include "core/base/text.hpp"
 #include "core/service/auth.hpp"
 
 namespace pelmar {
 
 namespace {
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string error_body(const std::string& text) {
   std::string out = "{\"error\":";
@@ -107,7 +101,7 @@ std::string bridge_page_policy(std::string_view policy) {
     if (d.empty()) continue;
     std::string directive(d);
     const std::string_view name = d.substr(0, d.find_first_of(" \t"));
-    if (lower_ascii(std::string(name)) == "connect-src") {
+    if (ascii_iequals(name, "connect-src")) {
       bool has_self = false;
       size_t pos = name.size();
       while (pos < d.size()) {
@@ -115,7 +109,7 @@ std::string bridge_page_policy(std::string_view policy) {
         if (b == std::string_view::npos) break;
         size_t e = d.find_first_of(" \t", b);
         if (e == std::string_view::npos) e = d.size();
-        if (lower_ascii(std::string(d.substr(b, e - b))) == "'self'") has_self = true;
+        if (ascii_iequals(d.substr(b, e - b), "'self'")) has_self = true;
         pos = e;
       }
       if (!has_self) directive += " 'self'";
@@ -127,7 +121,7 @@ std::string bridge_page_policy(std::string_view policy) {
 }
 
 bool is_json_content_type(const std::string& value) {
-  std::string v = lower_ascii(value);
+  std::string v = ascii_lower(value);
   if (auto semi = v.find(';'); semi != std::string::npos) v.resize(semi);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
   size_t b = 0;
@@ -264,11 +258,9 @@ bool UiServer::token_in_cookie(const httplib::Request& req) const {
 
 bool UiServer::request_allowed(const std::string& host, const std::optional<std::string>& origin) const {
   const std::string port = std::to_string(port_);
-  const std::string h = lower_ascii(host);
-  if (h != "127.0.0.1:" + port && h != "localhost:" + port) return false;
+  if (!ascii_iequals(host, "127.0.0.1:" + port) && !ascii_iequals(host, "localhost:" + port)) return false;
   if (!origin) return true;  // not sent by a page of another site
-  const std::string o = lower_ascii(*origin);
-  return o == "http://127.0.0.1:" + port || o == "http://localhost:" + port;
+  return ascii_iequals(*origin, "http://127.0.0.1:" + port) || ascii_iequals(*origin, "http://localhost:" + port);
 }
 
 Result<int> UiServer::bind(int port) {

@@ -32,6 +32,13 @@ void answer(httplib::Response& res, int status, const std::string& body) {
   res.set_content(body, "application/json");
 }
 
+// Without the spaces and tabs that may stand around the parts of a header or a policy.
+std::string_view trim_ows(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
 constexpr size_t kMaxBody = 1 << 20;
 
 // A body announced longer than the server takes; such a request is refused before any of it is
@@ -67,17 +74,11 @@ class WaitingPoll {
 }  // namespace
 
 std::optional<std::string> cookie_value(const std::string& header, const std::string& name) {
-  size_t pos = 0;
-  while (pos <= header.size()) {
-    size_t end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    std::string_view pair(header.data() + pos, end - pos);
-    while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-    while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
+  for (const std::string& field : split_fields(header, ';')) {
+    const std::string_view pair = trim_ows(field);
     if (const size_t eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == name) {
       return std::string(pair.substr(eq + 1));
     }
-    pos = end + 1;
   }
   return std::nullopt;
 }
@@ -90,14 +91,8 @@ bool token_equals(const std::string& candidate, const std::string& token) {
 
 std::string bridge_page_policy(std::string_view policy) {
   std::string out;
-  size_t start = 0;
-  while (start <= policy.size()) {
-    size_t end = policy.find(';', start);
-    if (end == std::string_view::npos) end = policy.size();
-    std::string_view d = policy.substr(start, end - start);
-    start = end + 1;
-    while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
-    while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
+  for (const std::string& field : split_fields(policy, ';')) {
+    const std::string_view d = trim_ows(field);
     if (d.empty()) continue;
     std::string directive(d);
     const std::string_view name = d.substr(0, d.find_first_of(" \t"));
@@ -121,12 +116,8 @@ std::string bridge_page_policy(std::string_view policy) {
 }
 
 bool is_json_content_type(const std::string& value) {
-  std::string v = ascii_lower(value);
-  if (auto semi = v.find(';'); semi != std::string::npos) v.resize(semi);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
-  size_t b = 0;
-  while (b < v.size() && (v[b] == ' ' || v[b] == '\t')) ++b;
-  return v.substr(b) == "application/json";
+  const std::string_view v(value);
+  return ascii_iequals(trim_ows(v.substr(0, v.find(';'))), "application/json");
 }
 
 UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, UiServerOptions options)

@@ -49,7 +49,6 @@ int usage_error(const char* what) {
 struct QuitRequest {
   std::mutex mu;
   std::condition_variable cv;
-  bool set_up = false;  // set-up has returned: the exit path below takes over
   int signal = 0;
 };
 
@@ -124,7 +123,7 @@ int main(int argc, char** argv) {
     while (sigwait(&signals, &sig) != 0) {
     }
     std::lock_guard lock(quit->mu);
-    if (!quit->set_up && !app->state()) {
+    if (!app->state()) {
       std::fprintf(stderr, "pelmar-cli: stopped during set-up\n");
       die_by(sig);
     }
@@ -151,10 +150,6 @@ int main(int argc, char** argv) {
   if (auto r = pelmar::setup(app, options); !r) {
     std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
     return 1;
-  }
-  {
-    std::lock_guard lock(quit->mu);
-    quit->set_up = true;
   }
 
   std::thread serving([&server] { server.run(); });

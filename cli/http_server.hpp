@@ -43,8 +43,6 @@ class GuardedServer : public httplib::Server {
   // the answer.
   static void close_after_response();
 
-  const ConnectionLimits& limits() const { return limits_; }
-
  private:
   bool process_and_close_socket(socket_t sock) override;
 

@@ -51,11 +51,10 @@ bool body_too_long(const httplib::Request& req) {
   return ec == std::errc::result_out_of_range || (ec == std::errc() && n > kMaxBody);
 }
 
-// A refused request is answered and its connection closed: whatever else the client sent on it
-// is never read as a request.
-httplib::Server::HandlerResponse refuse(httplib::Response& res, const char* text) {
-  answer(res, 403, error_body(text));
-  GuardedServer::close_after_response();
+// A refused request is answered, and the server closes its connection as after any answer from
+// 400 on: whatever else the client sent on it is never read as a request.
+httplib::Server::HandlerResponse refuse(httplib::Response& res, int status, const char* text) {
+  answer(res, status, error_body(text));
   return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -139,17 +138,14 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.get_header_value("Origin");
     if (!request_allowed(req.get_header_value("Host"), origin)) {
-      return refuse(res, "This server answers only pages it serves itself.");
+      return refuse(res, 403, "This server answers only pages it serves itself.");
     }
     const bool by_query = token_in_query(req);
     if (!by_query && !token_in_cookie(req)) {
-      return refuse(res, "This server answers only its operator: open the address pelmar-cli printed when it started.");
+      return refuse(res, 403,
+                    "This server answers only its operator: open the address pelmar-cli printed when it started.");
     }
-    if (body_too_long(req)) {
-      answer(res, 413, error_body("The request is too large."));
-      GuardedServer::close_after_response();
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (body_too_long(req)) return refuse(res, 413, "The request is too large.");
     if (by_query && req.method == "GET" && req.path == "/") {
       // The first load: from now on the cookie carries the secret, and the address bar drops it.
       res.status = 303;

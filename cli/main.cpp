@@ -6,11 +6,10 @@
 #include <signal.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -44,13 +43,6 @@ int usage_error(const char* what) {
   std::fprintf(stderr, "pelmar-cli: %s\n%s", what, kUsage);
   return 2;
 }
-
-// The first SIGINT or SIGTERM, taken by a thread of its own from before set-up on.
-struct QuitRequest {
-  std::mutex mu;
-  std::condition_variable cv;
-  int signal = 0;
-};
 
 // Ends the process by the signal, as if nobody had blocked it.
 [[noreturn]] void die_by(int sig) {
@@ -113,22 +105,22 @@ int main(int argc, char** argv) {
   auto app = std::make_shared<pelmar::App>(events, std::make_shared<pelmar::CliDesktop>());
 #endif
 
-  // Set-up can wait long on its files (a slow or hung disk). A signal during it ends the program
-  // at once: until the state is placed there is no engine to stop, and set-up replaces files only
-  // whole, so leaving in the middle loses nothing. Once the state is placed, set-up's remaining
-  // step cannot block and the exit path below shuts the engine down.
-  auto quit = std::make_shared<QuitRequest>();
+  // The first SIGINT or SIGTERM is taken by a thread of its own from here on. Set-up can wait
+  // long on its files (a slow or hung disk). A signal during it ends the program at once: until
+  // the state is placed there is no engine to stop, and set-up replaces files only whole, so
+  // leaving in the middle loses nothing. Once the state is placed, set-up's remaining step cannot
+  // block and the exit path below shuts the engine down.
+  auto quit = std::make_shared<std::promise<void>>();
+  std::future<void> quit_requested = quit->get_future();
   std::thread([quit, signals, app] {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
-    std::lock_guard lock(quit->mu);
     if (!app->state()) {
       std::fprintf(stderr, "pelmar-cli: stopped during set-up\n");
       die_by(sig);
     }
-    quit->signal = sig;
-    quit->cv.notify_all();
+    quit->set_value();
   }).detach();
 
   // The same page and policy as the window's.
@@ -157,10 +149,7 @@ int main(int argc, char** argv) {
   std::printf("%s\n", server.launch_url().c_str());
   std::fflush(stdout);
 
-  {
-    std::unique_lock lock(quit->mu);
-    quit->cv.wait(lock, [&] { return quit->signal != 0; });
-  }
+  quit_requested.wait();
 
   // The exit path: communication stopped, the closing flag set, the stores saved, and saved
   // again once an upload pass in flight has its answer.

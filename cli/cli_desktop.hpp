@@ -9,7 +9,7 @@ namespace pelmar {
 
 inline constexpr const char* kCliNoClipboard = "The clipboard is not available in pelmar-cli.";
 
-class CliDesktop final : public Desktop {
+class CliDesktop : public Desktop {
  public:
   std::shared_ptr<MainWindow> main_window() override { return nullptr; }
   Status copy_text(const std::string&) override;

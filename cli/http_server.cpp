@@ -198,10 +198,6 @@ void GuardedServer::close_connections() {
   (void)!::write(stop_fd_, &one, sizeof one);
 }
 
-void GuardedServer::close_after_response() {
-  if (t_connection) t_connection->close = true;
-}
-
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   ConnectionStream stream(sock, stop_fd_, limits_);
   ConnectionState state;

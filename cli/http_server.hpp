@@ -39,12 +39,6 @@ class GuardedServer : public httplib::Server {
   // answer first. Call before stop(), which waits for the connections to end.
   void close_connections();
 
-  // From a handler: the connection of the request being answered on this thread closes after
-  // the answer.
-  static void close_after_response();
-
-  const ConnectionLimits& limits() const { return limits_; }
-
  private:
   bool process_and_close_socket(socket_t sock) override;
 

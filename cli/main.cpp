@@ -6,11 +6,10 @@
 #include <signal.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -44,14 +43,6 @@ int usage_error(const char* what) {
   std::fprintf(stderr, "pelmar-cli: %s\n%s", what, kUsage);
   return 2;
 }
-
-// The first SIGINT or SIGTERM, taken by a thread of its own from before set-up on.
-struct QuitRequest {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool set_up = false;  // set-up has returned: the exit path below takes over
-  int signal = 0;
-};
 
 // Ends the process by the signal, as if nobody had blocked it.
 [[noreturn]] void die_by(int sig) {
@@ -114,22 +105,22 @@ int main(int argc, char** argv) {
   auto app = std::make_shared<pelmar::App>(events, std::make_shared<pelmar::CliDesktop>());
 #endif
 
-  // Set-up can wait long on its files (a slow or hung disk). A signal during it ends the program
-  // at once: until the state is placed there is no engine to stop, and set-up replaces files only
-  // whole, so leaving in the middle loses nothing. Once the state is placed, set-up's remaining
-  // step cannot block and the exit path below shuts the engine down.
-  auto quit = std::make_shared<QuitRequest>();
+  // The first SIGINT or SIGTERM is taken by a thread of its own from here on. Set-up can wait
+  // long on its files (a slow or hung disk). A signal during it ends the program at once: until
+  // the state is placed there is no engine to stop, and set-up replaces files only whole, so
+  // leaving in the middle loses nothing. Once the state is placed, set-up's remaining step cannot
+  // block and the exit path below shuts the engine down.
+  auto quit = std::make_shared<std::promise<void>>();
+  std::future<void> quit_requested = quit->get_future();
   std::thread([quit, signals, app] {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
-    std::lock_guard lock(quit->mu);
-    if (!quit->set_up && !app->state()) {
+    if (!app->state()) {
       std::fprintf(stderr, "pelmar-cli: stopped during set-up\n");
       die_by(sig);
     }
-    quit->signal = sig;
-    quit->cv.notify_all();
+    quit->set_value();
   }).detach();
 
   // The same page and policy as the window's.
@@ -152,20 +143,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
     return 1;
   }
-  {
-    std::lock_guard lock(quit->mu);
-    quit->set_up = true;
-  }
 
   std::thread serving([&server] { server.run(); });
   server.wait_until_running();
   std::printf("%s\n", server.launch_url().c_str());
   std::fflush(stdout);
 
-  {
-    std::unique_lock lock(quit->mu);
-    quit->cv.wait(lock, [&] { return quit->signal != 0; });
-  }
+  quit_requested.wait();
 
   // The exit path: communication stopped, the closing flag set, the stores saved, and saved
   // again once an upload pass in flight has its answer.

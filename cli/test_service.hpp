@@ -53,10 +53,8 @@ struct TestServiceArgs {
 };
 
 // CliDesktop, but a link to open goes to standard output for the test to follow.
-class TestCliDesktop final : public Desktop {
+class TestCliDesktop final : public CliDesktop {
  public:
-  std::shared_ptr<MainWindow> main_window() override { return nullptr; }
-  Status copy_text(const std::string&) override { return fail(kCliNoClipboard); }
   Status open_url(const std::string& url) override {
     static std::mutex mu;
     std::lock_guard lock(mu);
@@ -64,7 +62,6 @@ class TestCliDesktop final : public Desktop {
     std::fflush(stdout);
     return {};
   }
-  void restart() override {}
 };
 
 }  // namespace pelmar

@@ -12,18 +12,12 @@
 
 #include "app/dispatcher.hpp"
 #include "app/json_out.hpp"
+#include "core/base/text.hpp"
 #include "core/service/auth.hpp"
 
 namespace pelmar {
 
 namespace {
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string error_body(const std::string& text) {
   std::string out = "{\"error\":";
@@ -38,6 +32,13 @@ void answer(httplib::Response& res, int status, const std::string& body) {
   res.set_content(body, "application/json");
 }
 
+// Without the spaces and tabs that may stand around the parts of a header or a policy.
+std::string_view trim_ows(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
 constexpr size_t kMaxBody = 1 << 20;
 
 // A body announced longer than the server takes; such a request is refused before any of it is
@@ -50,11 +51,10 @@ bool body_too_long(const httplib::Request& req) {
   return ec == std::errc::result_out_of_range || (ec == std::errc() && n > kMaxBody);
 }
 
-// A refused request is answered and its connection closed: whatever else the client sent on it
-// is never read as a request.
-httplib::Server::HandlerResponse refuse(httplib::Response& res, const char* text) {
-  answer(res, 403, error_body(text));
-  GuardedServer::close_after_response();
+// A refused request is answered, and the server closes its connection as after any answer from
+// 400 on: whatever else the client sent on it is never read as a request.
+httplib::Server::HandlerResponse refuse(httplib::Response& res, int status, const char* text) {
+  answer(res, status, error_body(text));
   return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -73,17 +73,11 @@ class WaitingPoll {
 }  // namespace
 
 std::optional<std::string> cookie_value(const std::string& header, const std::string& name) {
-  size_t pos = 0;
-  while (pos <= header.size()) {
-    size_t end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    std::string_view pair(header.data() + pos, end - pos);
-    while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-    while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
+  for (const std::string& field : split_fields(header, ';')) {
+    const std::string_view pair = trim_ows(field);
     if (const size_t eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == name) {
       return std::string(pair.substr(eq + 1));
     }
-    pos = end + 1;
   }
   return std::nullopt;
 }
@@ -96,18 +90,12 @@ bool token_equals(const std::string& candidate, const std::string& token) {
 
 std::string bridge_page_policy(std::string_view policy) {
   std::string out;
-  size_t start = 0;
-  while (start <= policy.size()) {
-    size_t end = policy.find(';', start);
-    if (end == std::string_view::npos) end = policy.size();
-    std::string_view d = policy.substr(start, end - start);
-    start = end + 1;
-    while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
-    while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
+  for (const std::string& field : split_fields(policy, ';')) {
+    const std::string_view d = trim_ows(field);
     if (d.empty()) continue;
     std::string directive(d);
     const std::string_view name = d.substr(0, d.find_first_of(" \t"));
-    if (lower_ascii(std::string(name)) == "connect-src") {
+    if (ascii_iequals(name, "connect-src")) {
       bool has_self = false;
       size_t pos = name.size();
       while (pos < d.size()) {
@@ -115,7 +103,7 @@ std::string bridge_page_policy(std::string_view policy) {
         if (b == std::string_view::npos) break;
         size_t e = d.find_first_of(" \t", b);
         if (e == std::string_view::npos) e = d.size();
-        if (lower_ascii(std::string(d.substr(b, e - b))) == "'self'") has_self = true;
+        if (ascii_iequals(d.substr(b, e - b), "'self'")) has_self = true;
         pos = e;
       }
       if (!has_self) directive += " 'self'";
@@ -127,12 +115,8 @@ std::string bridge_page_policy(std::string_view policy) {
 }
 
 bool is_json_content_type(const std::string& value) {
-  std::string v = lower_ascii(value);
-  if (auto semi = v.find(';'); semi != std::string::npos) v.resize(semi);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
-  size_t b = 0;
-  while (b < v.size() && (v[b] == ' ' || v[b] == '\t')) ++b;
-  return v.substr(b) == "application/json";
+  const std::string_view v(value);
+  return ascii_iequals(trim_ows(v.substr(0, v.find(';'))), "application/json");
 }
 
 UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, UiServerOptions options)
@@ -154,17 +138,14 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.get_header_value("Origin");
     if (!request_allowed(req.get_header_value("Host"), origin)) {
-      return refuse(res, "This server answers only pages it serves itself.");
+      return refuse(res, 403, "This server answers only pages it serves itself.");
     }
     const bool by_query = token_in_query(req);
     if (!by_query && !token_in_cookie(req)) {
-      return refuse(res, "This server answers only its operator: open the address pelmar-cli printed when it started.");
+      return refuse(res, 403,
+                    "This server answers only its operator: open the address pelmar-cli printed when it started.");
     }
-    if (body_too_long(req)) {
-      answer(res, 413, error_body("The request is too large."));
-      GuardedServer::close_after_response();
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (body_too_long(req)) return refuse(res, 413, "The request is too large.");
     if (by_query && req.method == "GET" && req.path == "/") {
       // The first load: from now on the cookie carries the secret, and the address bar drops it.
       res.status = 303;
@@ -264,11 +245,9 @@ bool UiServer::token_in_cookie(const httplib::Request& req) const {
 
 bool UiServer::request_allowed(const std::string& host, const std::optional<std::string>& origin) const {
   const std::string port = std::to_string(port_);
-  const std::string h = lower_ascii(host);
-  if (h != "127.0.0.1:" + port && h != "localhost:" + port) return false;
+  if (!ascii_iequals(host, "127.0.0.1:" + port) && !ascii_iequals(host, "localhost:" + port)) return false;
   if (!origin) return true;  // not sent by a page of another site
-  const std::string o = lower_ascii(*origin);
-  return o == "http://127.0.0.1:" + port || o == "http://localhost:" + port;
+  return ascii_iequals(*origin, "http://127.0.0.1:" + port) || ascii_iequals(*origin, "http://localhost:" + port);
 }
 
 Result<int> UiServer::bind(int port) {

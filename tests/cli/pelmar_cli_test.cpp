@@ -20,21 +20,16 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "eventually.hpp"
+
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+using pelmar::cli_testing::eventually;
 
 namespace {
 
 constexpr auto kCap = std::chrono::seconds(60);
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds cap = kCap) {
-  const auto end = std::chrono::steady_clock::now() + cap;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 struct TempDir {
   TempDir() {

@@ -26,6 +26,7 @@
 #include "cli/cli_desktop.hpp"
 #include "cli/event_log.hpp"
 #include "cli/ui_server.hpp"
+#include "eventually.hpp"
 
 // The packed page, linked into these tests as into pelmar-cli.
 const pelmar::shell::AssetSet& pelmar_page_assets();
@@ -34,16 +35,9 @@ using namespace pelmar;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-namespace {
+using pelmar::cli_testing::eventually;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds cap = 60s) {
-  const auto end = std::chrono::steady_clock::now() + cap;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+namespace {
 
 struct Server {
   explicit Server(UiServerOptions options = quick()) {

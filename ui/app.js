@@ -127,6 +127,7 @@ class PelmarApp {
     this.lastSeenClockSync = undefined;
     this.rolledUpToday = false;
     this.rollUpTimer = null;
+    this.syncClockTimer = null;
     this.updateVersion = null;
     this.initializeUI();
   }
@@ -144,7 +145,6 @@ class PelmarApp {
     }
     this.sheets = { settings: this.$("settingsSheet"), device: this.$("deviceSheet") };
     this.wire();
-    setInterval(() => this.renderSyncClock(), 100);
 
     const entries = await invoke("logs");
     for (const entry of entries) this.addLogEntry(entry);
@@ -300,6 +300,7 @@ class PelmarApp {
   render() {
     if (!this.snap) return;
     this.checkClockSync();
+    this.renderSyncClock();
     this.renderStatus();
     this.renderDevices();
     this.renderTimes();
@@ -1138,12 +1139,17 @@ class PelmarApp {
     return sameLocalDay(this.config.lastClockSync, new Date());
   }
 
+  // The clock ticks in tenths only while it shows: every drawing of a snapshot starts or
+  // stops it, and at midnight the ticking clock hides itself.
   renderSyncClock() {
     const clock = this.syncClock;
     if (!(this.isRunning && this.clockSyncedToday())) {
       clock.hidden = true;
+      clearInterval(this.syncClockTimer);
+      this.syncClockTimer = null;
       return;
     }
+    if (this.syncClockTimer === null) this.syncClockTimer = setInterval(() => this.renderSyncClock(), 100);
     clock.hidden = false;
     const d = new Date();
     clock.textContent = pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds()) + "." +

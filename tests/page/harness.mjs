@@ -7,6 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
 import { fileURLToPath } from "node:url";
+import { before, after } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -83,6 +84,18 @@ export async function startServer({ routes = null, connectSelf = false } = {}) {
 
 export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
+}
+
+// One browser for the whole test file, and the server for ui/ unless `serve` is false; both
+// start before the file's first test and close after its last. `open` is openPage on them.
+export function pageSuite({ serve = true } = {}) {
+  const suite = { browser: null, server: null, open: (options) => openPage(suite.browser, suite.server, options) };
+  before(async () => {
+    if (serve) suite.server = await startServer();
+    suite.browser = await launchBrowser();
+  });
+  after(async () => { await suite.browser?.close(); await suite.server?.close(); });
+  return suite;
 }
 
 // The fake bridge object. `table` maps a command to its answer: {result}, {error},

@@ -598,10 +598,11 @@ class PelmarApp {
     setTimeout(() => el.remove(), 1800);
   }
 
+  // Opens the sheet `name`, or closes them all for null.
   openSheet(name) {
     if (name === "settings") this.renderHost();
-    // Another sheet takes the settings' place: an unfinished club change ends as when the
-    // settings close, so a modem paused for it does not stay paused out of sight.
+    // Another sheet or none takes the settings' place: an unfinished club change ends, so a
+    // modem paused for it does not stay paused out of sight.
     else if (this.clubEditing && this.isClubConfigured()) this.editClub(null).catch(() => {});
     this.$("settingsBtn").setAttribute("aria-pressed", name === "settings" ? "true" : "false");
     for (const [key, el] of Object.entries(this.sheets)) el.classList.toggle("open", key === name);
@@ -614,13 +615,7 @@ class PelmarApp {
   closeSheets() {
     this.hostRowOpen = false;
     this.hostCustomOpen = false;
-    if (this.clubEditing && this.isClubConfigured()) this.editClub(null).catch(() => {});
-    this.$("settingsBtn").setAttribute("aria-pressed", "false");
-    for (const el of Object.values(this.sheets)) el.classList.remove("open");
-    this.openSheetName = null;
-    this.openDeviceNum = null;
-    this.toggleLogs(false);
-    this.updateControls();
+    this.openSheet(null);
   }
 
   toggleSheet(name) {

@@ -100,6 +100,12 @@ function sameLocalDay(ms, now) {
     a.getDate() === now.getDate();
 }
 
+// A failed command rejects with the core's text, which `call` has already logged; anything
+// else is a fault of the page itself and is passed on.
+function passOnPageFault(err) {
+  if (typeof err !== "string") throw err;
+}
+
 const BATTERY_LABELS = { main: "Low battery", aux: "Low auxiliary battery" };
 
 // ---- controller ------------------------------------------------------------------------
@@ -175,14 +181,11 @@ class PelmarApp {
     setInterval(() => this.refresh(), 1000);
   }
 
-  // Handler for a control whose flow may end in a failed command: `call` has already
-  // logged the core's text, so only faults of the page itself are passed on.
+  // Handler for a control whose flow may end in a failed command.
   handler(fn) {
     return (e) => {
       const done = fn(e);
-      if (done && typeof done.catch === "function") {
-        done.catch((err) => { if (typeof err !== "string") throw err; });
-      }
+      if (done && typeof done.catch === "function") done.catch(passOnPageFault);
     };
   }
 
@@ -820,7 +823,7 @@ class PelmarApp {
         this.setAuthStatus("This Tarvik login doesn't manage any clubs.");
       } else if (clubs.length === 1) {
         this.clubSelect.value = String(clubs[0].uuid ?? "");
-        this.useSelectedClub().catch((e) => { if (typeof e !== "string") throw e; });
+        this.useSelectedClub().catch(passOnPageFault);
       }
     } else if (state === "error") {
       this.endLoginWait(String(event.message ?? ""));
@@ -841,8 +844,7 @@ class PelmarApp {
       this.log("Failed to read club PIN: " + e, "error");
       return;
     }
-    this.setClub(uuid, reply ? reply.name : null, reply ? reply.pin : "")
-      .catch((e) => { if (typeof e !== "string") throw e; });
+    this.setClub(uuid, reply ? reply.name : null, reply ? reply.pin : "").catch(passOnPageFault);
   }
 
   saveManualClub(event) {

@@ -49,6 +49,9 @@ function ago(ms) {
 
 const pad2 = (n) => String(n).padStart(2, "0");
 
+// Local time of day as HH:MM:SS.
+const timeOfDay = (d) => pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds());
+
 function isNearTimeOfDay(text) {
   const m = /^(\d{1,2}):(\d{2}):(\d{2})/.exec(typeof text === "string" ? text : "");
   if (!m) return false;
@@ -369,7 +372,7 @@ class PelmarApp {
   formatTime(microseconds) {
     const d = new Date(Math.floor(microseconds / 1000));
     const frac = String(((microseconds % 1000000) + 1000000) % 1000000).padStart(6, "0").slice(0, 4);
-    return pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds()) + "." + frac;
+    return timeOfDay(d) + "." + frac;
   }
 
   rowAttrs(record, classes = []) {
@@ -1149,8 +1152,7 @@ class PelmarApp {
     if (this.syncClockTimer === null) this.syncClockTimer = setInterval(() => this.renderSyncClock(), 100);
     clock.hidden = false;
     const d = new Date();
-    clock.textContent = pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds()) + "." +
-      Math.floor(d.getMilliseconds() / 100);
+    clock.textContent = timeOfDay(d) + "." + Math.floor(d.getMilliseconds() / 100);
     clock.title = "Pelmar clocks synced at " + new Date(this.config.lastClockSync).toLocaleTimeString() +
       ". Pelmar displays should match this time.";
   }

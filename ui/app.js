@@ -80,6 +80,12 @@ function applyGlow(root) {
   }
 }
 
+// The page draws its snapshot every second; a text written again unchanged would still
+// cost the browser a layout, so only a change is written.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function setHTMLIfChanged(el, sig, build) {
   if (el.dataset.sig === sig) return false;
   el.dataset.sig = sig;
@@ -332,7 +338,7 @@ class PelmarApp {
       text = s.port ?? "Connected";
     }
     this.$("modemDot").className = dot;
-    this.$("modemStatus").textContent = text;
+    setText(this.$("modemStatus"), text);
 
     const totals = s.totals || { local: 0, synced: 0, skipped: 0 };
     const upload = s.upload || {};
@@ -360,7 +366,7 @@ class PelmarApp {
       }
     }
     this.$("uploadDot").className = cls ? "dot " + cls : "dot";
-    this.$("uploadText").textContent = text;
+    setText(this.$("uploadText"), text);
     this.$("uploadStatus").title = tip;
   }
 
@@ -430,9 +436,9 @@ class PelmarApp {
     const devices = s.devices || [];
     const empty = this.$("devicesEmpty");
     empty.hidden = devices.length > 0;
-    empty.textContent = s.running
+    setText(empty, s.running
       ? "Listening for Pelmars. Turn one on, or check the highest Pelmar number in Settings."
-      : "";
+      : "");
     const body = this.$("devicesBody");
     body.innerHTML = devices.map((d) => {
       const st = this.deviceState(d);
@@ -662,11 +668,11 @@ class PelmarApp {
     nameText.classList.toggle("logged-in", loggedIn);
     if (loggedIn) {
       const user = (this.login.user && (this.login.user.name || this.login.user.email)) || "";
-      nameText.textContent = "✓ Logged in" + (user ? " as " + user : "");
+      setText(nameText, "✓ Logged in" + (user ? " as " + user : ""));
     } else if (configured) {
-      nameText.textContent = this.config.clubName || "Name shown after the first sync";
+      setText(nameText, this.config.clubName || "Name shown after the first sync");
     } else {
-      nameText.textContent = "Not set";
+      setText(nameText, "Not set");
     }
     this.authorizeBtn.hidden = !(mode === "connect" && !loggedIn);
     this.$("reloginItem").hidden = !loggedIn;
@@ -1107,15 +1113,17 @@ class PelmarApp {
     this.startBtn.title = blocker;
     document.querySelector("main").classList.toggle("inactive", !running);
     const hint = this.$("notStartedHint");
-    const bold = (t) => { const b = document.createElement("b"); b.textContent = t; return b; };
-    if (this.openSheetName === "settings") {
-      hint.replaceChildren("Set up above, then press ", bold("Start communication"), ".");
-    } else {
-      hint.replaceChildren("Open ", bold("Settings"), " (the gear, top right) to set up and start.");
+    const [lead, strong, tail] = this.openSheetName === "settings"
+      ? ["Set up above, then press ", "Start communication", "."]
+      : ["Open ", "Settings", " (the gear, top right) to set up and start."];
+    if (hint.textContent !== lead + strong + tail) {
+      const b = document.createElement("b");
+      b.textContent = strong;
+      hint.replaceChildren(lead, b, tail);
     }
     this.startBtn.hidden = running;
     this.$("runningControls").hidden = !running;
-    this.pauseBtn2.textContent = paused ? "Resume modem" : "Pause modem";
+    setText(this.pauseBtn2, paused ? "Resume modem" : "Pause modem");
     this.pauseBtn2.classList.toggle("paused", paused);
     const changingClub = !!this.clubEditing && this.isClubConfigured();
     this.pauseBtn2.disabled = changingClub;
@@ -1123,8 +1131,8 @@ class PelmarApp {
     const canSync = running && !paused && !changingClub;
     this.syncTimeBtn.disabled = !canSync;
     this.syncTimeBtn.classList.toggle("todo", running && !paused && !this.clockSyncedToday());
-    this.syncTimeBtn.textContent = this.clocksLookSynced(this.snap.devices || [])
-      ? "Re-sync Pelmar clocks" : "Sync Pelmar clocks";
+    setText(this.syncTimeBtn, this.clocksLookSynced(this.snap.devices || [])
+      ? "Re-sync Pelmar clocks" : "Sync Pelmar clocks");
     this.syncTimeBtn.title = paused ? "Resume the modem to sync clocks" : "";
     this.$("settingsHandle").hidden = !running;
   }

@@ -412,9 +412,8 @@ class PelmarApp {
     return out;
   }
 
-  batteryIcon(d, only) {
-    let warnings = this.batteryWarnings(d);
-    if (only) warnings = warnings.filter((w) => w.kind === only);
+  // One icon for `warnings`, red when the main battery is among them.
+  batteryIcon(warnings) {
     if (!warnings.length) return "";
     const cls = warnings.some((w) => w.kind === "main") ? "bad" : "warn";
     const label = esc(warnings.map((w) => w.label).join(" and "));
@@ -427,7 +426,7 @@ class PelmarApp {
 
   batteryLines(d) {
     return this.batteryWarnings(d)
-      .map((w) => '<div class="row batt-line">' + this.batteryIcon(d, w.kind) + " " + esc(w.label) + "</div>")
+      .map((w) => '<div class="row batt-line">' + this.batteryIcon([w]) + " " + esc(w.label) + "</div>")
       .join("");
   }
 
@@ -452,7 +451,7 @@ class PelmarApp {
         : "";
       return "<tr " + this.rowAttrs(latest, classes) + ' data-device="' + esc(d.deviceNum) + '">' +
         '<td><span class="' + (st.cls ? "dot " + st.cls : "dot") + '" title="' + esc(st.label) + '"></span></td>' +
-        '<td class="devnum">' + esc(d.deviceNum) + this.batteryIcon(d) + "</td>" +
+        '<td class="devnum">' + esc(d.deviceNum) + this.batteryIcon(this.batteryWarnings(d)) + "</td>" +
         '<td class="mono">' + (latest ? this.formatTime(latest.microseconds) : "—") + "</td>" +
         "<td>" + (latest ? esc(latest.chnlNum) : "") + "</td>" +
         "<td>" + (latest ? esc(latest.enteredBib) : "") + "</td>" +

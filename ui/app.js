@@ -129,7 +129,6 @@ class PelmarApp {
     this.modemProbe = false;
     this.refreshTimer = null;
     this.info = null;
-    this.appVersion = null;
     this.openSheetName = null;
     this.logsOpen = false;
     this.hostRowOpen = false;
@@ -150,6 +149,7 @@ class PelmarApp {
   get config() { return (this.snap && this.snap.config) || {}; }
   get isRunning() { return !!(this.snap && this.snap.running); }
   get paused() { return !!(this.snap && this.snap.paused); }
+  get appVersion() { return this.info ? this.info.version : null; }
 
   $(id) { return document.getElementById(id); }
 
@@ -170,7 +170,6 @@ class PelmarApp {
     await listen("update-status", (e) => this.onUpdateStatus(e.payload));
 
     this.info = await invoke("app_info");
-    this.appVersion = this.info ? this.info.version : null;
 
     await this.refresh();
     if (!this.snap) return;

@@ -7,8 +7,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
-import { ROOT, pageSuite } from "./harness.mjs";
-import { DEADLINE, badConsoleLines, newPage, startCli, startSimulatedModem } from "./cli-process.mjs";
+import { ROOT, badConsoleLines, pageSuite } from "./harness.mjs";
+import { DEADLINE, newPage, startCli, startSimulatedModem } from "./cli-process.mjs";
 
 const CLI = process.env.PELMAR_CLI_TEST || path.join(ROOT, "build", "cli", "pelmar-cli-test");
 

@@ -3,8 +3,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { ROOT, pageSuite } from "./harness.mjs";
-import { DEADLINE, badConsoleLines, newPage, startCli, startSimulatedModem } from "./cli-process.mjs";
+import { ROOT, badConsoleLines, pageSuite } from "./harness.mjs";
+import { DEADLINE, newPage, startCli, startSimulatedModem } from "./cli-process.mjs";
 
 const CLI = process.env.PELMAR_CLI || path.join(ROOT, "build", "cli", "pelmar-cli");
 

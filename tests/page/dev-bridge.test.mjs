@@ -1,7 +1,7 @@
 // The development bridge against a small stand-in for the companion program's endpoints.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite, startServer, assertClean, defaultTable, snapshot, TIME_ZONE } from "./harness.mjs";
+import { pageSuite, startServer, collectConsole, assertClean, defaultTable, snapshot, TIME_ZONE } from "./harness.mjs";
 
 const suite = pageSuite({ serve: false });
 
@@ -61,10 +61,8 @@ async function open(core, { shellObject = false } = {}) {
   const context = await suite.browser.newContext({ timezoneId: TIME_ZONE, viewport: { width: 460, height: 640 } });
   context.setDefaultTimeout(15000);
   const page = await context.newPage();
-  const lines = [];
+  const lines = collectConsole(page);
   const requests = [];
-  page.on("console", (m) => lines.push(m.type() + ": " + m.text()));
-  page.on("pageerror", (e) => lines.push("pageerror: " + e.message));
   page.on("request", (r) => requests.push(new URL(r.url()).pathname));
   if (shellObject) {
     await page.addInitScript(() => {

@@ -82,6 +82,19 @@ export async function startServer({ routes = null, connectSelf = false } = {}) {
   };
 }
 
+// Collects the page's console messages and script errors as "type: text" lines.
+export function collectConsole(page) {
+  const lines = [];
+  page.on("console", (m) => lines.push(m.type() + ": " + m.text()));
+  page.on("pageerror", (e) => lines.push("pageerror: " + e.message));
+  return lines;
+}
+
+// Console lines that show a policy violation or a script error.
+export function badConsoleLines(consoleLines) {
+  return consoleLines.filter((l) => /Content Security Policy|Refused to|pageerror|Uncaught/i.test(l));
+}
+
 export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
 }
@@ -235,9 +248,7 @@ export async function openPage(browser, server, {
   const context = await browser.newContext({ viewport, colorScheme, timezoneId: TIME_ZONE, locale: "en-GB" });
   context.setDefaultTimeout(15000);
   const page = await context.newPage();
-  const console = [];
-  page.on("console", (m) => console.push(m.type() + ": " + m.text()));
-  page.on("pageerror", (e) => console.push("pageerror: " + e.message));
+  const console = collectConsole(page);
   // Installed well before the instant, then paused at it: on a loaded machine real time
   // passes between the two calls, and the pause may only move forward.
   await page.clock.install({ time: time - 3600 * 1000 });
@@ -267,7 +278,7 @@ export async function showSnapshot(page, snap) {
 // Fails when the page reported a policy violation or a script error.
 export async function assertClean(page, consoleLines) {
   const violations = await page.evaluate(() => window.__fake ? window.__fake.violations : []);
-  const bad = consoleLines.filter((l) => /Content Security Policy|Refused to|pageerror|Uncaught/i.test(l));
+  const bad = badConsoleLines(consoleLines);
   if (violations.length || bad.length) {
     throw new Error("page reported problems:\n" + violations.concat(bad).join("\n"));
   }

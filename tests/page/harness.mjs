@@ -171,7 +171,6 @@ function fakeBridge(table) {
 // A fixed instant: Wednesday 2026-06-17 10:00:00 in Helsinki (07:00 UTC).
 export const NOW = Date.UTC(2026, 5, 17, 7, 0, 0);
 
-export const ms = (t) => t;
 export const us = (t) => t * 1000;
 
 export function record(over = {}) {

@@ -49,6 +49,9 @@ function ago(ms) {
 
 const pad2 = (n) => String(n).padStart(2, "0");
 
+// Local time of day as HH:MM:SS.
+const timeOfDay = (d) => pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds());
+
 function isNearTimeOfDay(text) {
   const m = /^(\d{1,2}):(\d{2}):(\d{2})/.exec(typeof text === "string" ? text : "");
   if (!m) return false;
@@ -77,6 +80,12 @@ function applyGlow(root) {
   }
 }
 
+// The page draws its snapshot every second; a text written again unchanged would still
+// cost the browser a layout, so only a change is written.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function setHTMLIfChanged(el, sig, build) {
   if (el.dataset.sig === sig) return false;
   el.dataset.sig = sig;
@@ -100,6 +109,12 @@ function sameLocalDay(ms, now) {
     a.getDate() === now.getDate();
 }
 
+// A failed command rejects with the core's text, which `call` has already logged; anything
+// else is a fault of the page itself and is passed on.
+function passOnPageFault(err) {
+  if (typeof err !== "string") throw err;
+}
+
 const BATTERY_LABELS = { main: "Low battery", aux: "Low auxiliary battery" };
 
 // ---- controller ------------------------------------------------------------------------
@@ -114,7 +129,6 @@ class PelmarApp {
     this.modemProbe = false;
     this.refreshTimer = null;
     this.info = null;
-    this.appVersion = null;
     this.openSheetName = null;
     this.logsOpen = false;
     this.hostRowOpen = false;
@@ -127,6 +141,7 @@ class PelmarApp {
     this.lastSeenClockSync = undefined;
     this.rolledUpToday = false;
     this.rollUpTimer = null;
+    this.syncClockTimer = null;
     this.updateVersion = null;
     this.initializeUI();
   }
@@ -134,6 +149,7 @@ class PelmarApp {
   get config() { return (this.snap && this.snap.config) || {}; }
   get isRunning() { return !!(this.snap && this.snap.running); }
   get paused() { return !!(this.snap && this.snap.paused); }
+  get appVersion() { return this.info ? this.info.version : null; }
 
   $(id) { return document.getElementById(id); }
 
@@ -144,7 +160,6 @@ class PelmarApp {
     }
     this.sheets = { settings: this.$("settingsSheet"), device: this.$("deviceSheet") };
     this.wire();
-    setInterval(() => this.renderSyncClock(), 100);
 
     const entries = await invoke("logs");
     for (const entry of entries) this.addLogEntry(entry);
@@ -155,7 +170,6 @@ class PelmarApp {
     await listen("update-status", (e) => this.onUpdateStatus(e.payload));
 
     this.info = await invoke("app_info");
-    this.appVersion = this.info ? this.info.version : null;
 
     await this.refresh();
     if (!this.snap) return;
@@ -175,14 +189,11 @@ class PelmarApp {
     setInterval(() => this.refresh(), 1000);
   }
 
-  // Handler for a control whose flow may end in a failed command: `call` has already
-  // logged the core's text, so only faults of the page itself are passed on.
+  // Handler for a control whose flow may end in a failed command.
   handler(fn) {
     return (e) => {
       const done = fn(e);
-      if (done && typeof done.catch === "function") {
-        done.catch((err) => { if (typeof err !== "string") throw err; });
-      }
+      if (done && typeof done.catch === "function") done.catch(passOnPageFault);
     };
   }
 
@@ -300,6 +311,7 @@ class PelmarApp {
   render() {
     if (!this.snap) return;
     this.checkClockSync();
+    this.renderSyncClock();
     this.renderStatus();
     this.renderDevices();
     this.renderTimes();
@@ -325,7 +337,7 @@ class PelmarApp {
       text = s.port ?? "Connected";
     }
     this.$("modemDot").className = dot;
-    this.$("modemStatus").textContent = text;
+    setText(this.$("modemStatus"), text);
 
     const totals = s.totals || { local: 0, synced: 0, skipped: 0 };
     const upload = s.upload || {};
@@ -353,7 +365,7 @@ class PelmarApp {
       }
     }
     this.$("uploadDot").className = cls ? "dot " + cls : "dot";
-    this.$("uploadText").textContent = text;
+    setText(this.$("uploadText"), text);
     this.$("uploadStatus").title = tip;
   }
 
@@ -365,7 +377,7 @@ class PelmarApp {
   formatTime(microseconds) {
     const d = new Date(Math.floor(microseconds / 1000));
     const frac = String(((microseconds % 1000000) + 1000000) % 1000000).padStart(6, "0").slice(0, 4);
-    return pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds()) + "." + frac;
+    return timeOfDay(d) + "." + frac;
   }
 
   rowAttrs(record, classes = []) {
@@ -399,9 +411,8 @@ class PelmarApp {
     return out;
   }
 
-  batteryIcon(d, only) {
-    let warnings = this.batteryWarnings(d);
-    if (only) warnings = warnings.filter((w) => w.kind === only);
+  // One icon for `warnings`, red when the main battery is among them.
+  batteryIcon(warnings) {
     if (!warnings.length) return "";
     const cls = warnings.some((w) => w.kind === "main") ? "bad" : "warn";
     const label = esc(warnings.map((w) => w.label).join(" and "));
@@ -414,7 +425,7 @@ class PelmarApp {
 
   batteryLines(d) {
     return this.batteryWarnings(d)
-      .map((w) => '<div class="row batt-line">' + this.batteryIcon(d, w.kind) + " " + esc(w.label) + "</div>")
+      .map((w) => '<div class="row batt-line">' + this.batteryIcon([w]) + " " + esc(w.label) + "</div>")
       .join("");
   }
 
@@ -423,9 +434,9 @@ class PelmarApp {
     const devices = s.devices || [];
     const empty = this.$("devicesEmpty");
     empty.hidden = devices.length > 0;
-    empty.textContent = s.running
+    setText(empty, s.running
       ? "Listening for Pelmars. Turn one on, or check the highest Pelmar number in Settings."
-      : "";
+      : "");
     const body = this.$("devicesBody");
     body.innerHTML = devices.map((d) => {
       const st = this.deviceState(d);
@@ -439,7 +450,7 @@ class PelmarApp {
         : "";
       return "<tr " + this.rowAttrs(latest, classes) + ' data-device="' + esc(d.deviceNum) + '">' +
         '<td><span class="' + (st.cls ? "dot " + st.cls : "dot") + '" title="' + esc(st.label) + '"></span></td>' +
-        '<td class="devnum">' + esc(d.deviceNum) + this.batteryIcon(d) + "</td>" +
+        '<td class="devnum">' + esc(d.deviceNum) + this.batteryIcon(this.batteryWarnings(d)) + "</td>" +
         '<td class="mono">' + (latest ? this.formatTime(latest.microseconds) : "—") + "</td>" +
         "<td>" + (latest ? esc(latest.chnlNum) : "") + "</td>" +
         "<td>" + (latest ? esc(latest.enteredBib) : "") + "</td>" +
@@ -597,10 +608,11 @@ class PelmarApp {
     setTimeout(() => el.remove(), 1800);
   }
 
+  // Opens the sheet `name`, or closes them all for null.
   openSheet(name) {
     if (name === "settings") this.renderHost();
-    // Another sheet takes the settings' place: an unfinished club change ends as when the
-    // settings close, so a modem paused for it does not stay paused out of sight.
+    // Another sheet or none takes the settings' place: an unfinished club change ends, so a
+    // modem paused for it does not stay paused out of sight.
     else if (this.clubEditing && this.isClubConfigured()) this.editClub(null).catch(() => {});
     this.$("settingsBtn").setAttribute("aria-pressed", name === "settings" ? "true" : "false");
     for (const [key, el] of Object.entries(this.sheets)) el.classList.toggle("open", key === name);
@@ -613,13 +625,7 @@ class PelmarApp {
   closeSheets() {
     this.hostRowOpen = false;
     this.hostCustomOpen = false;
-    if (this.clubEditing && this.isClubConfigured()) this.editClub(null).catch(() => {});
-    this.$("settingsBtn").setAttribute("aria-pressed", "false");
-    for (const el of Object.values(this.sheets)) el.classList.remove("open");
-    this.openSheetName = null;
-    this.openDeviceNum = null;
-    this.toggleLogs(false);
-    this.updateControls();
+    this.openSheet(null);
   }
 
   toggleSheet(name) {
@@ -660,11 +666,11 @@ class PelmarApp {
     nameText.classList.toggle("logged-in", loggedIn);
     if (loggedIn) {
       const user = (this.login.user && (this.login.user.name || this.login.user.email)) || "";
-      nameText.textContent = "✓ Logged in" + (user ? " as " + user : "");
+      setText(nameText, "✓ Logged in" + (user ? " as " + user : ""));
     } else if (configured) {
-      nameText.textContent = this.config.clubName || "Name shown after the first sync";
+      setText(nameText, this.config.clubName || "Name shown after the first sync");
     } else {
-      nameText.textContent = "Not set";
+      setText(nameText, "Not set");
     }
     this.authorizeBtn.hidden = !(mode === "connect" && !loggedIn);
     this.$("reloginItem").hidden = !loggedIn;
@@ -824,7 +830,7 @@ class PelmarApp {
         this.setAuthStatus("This Tarvik login doesn't manage any clubs.");
       } else if (clubs.length === 1) {
         this.clubSelect.value = String(clubs[0].uuid ?? "");
-        this.useSelectedClub().catch((e) => { if (typeof e !== "string") throw e; });
+        this.useSelectedClub().catch(passOnPageFault);
       }
     } else if (state === "error") {
       this.endLoginWait(String(event.message ?? ""));
@@ -845,8 +851,7 @@ class PelmarApp {
       this.log("Failed to read club PIN: " + e, "error");
       return;
     }
-    this.setClub(uuid, reply ? reply.name : null, reply ? reply.pin : "")
-      .catch((e) => { if (typeof e !== "string") throw e; });
+    this.setClub(uuid, reply ? reply.name : null, reply ? reply.pin : "").catch(passOnPageFault);
   }
 
   saveManualClub(event) {
@@ -1106,15 +1111,17 @@ class PelmarApp {
     this.startBtn.title = blocker;
     document.querySelector("main").classList.toggle("inactive", !running);
     const hint = this.$("notStartedHint");
-    const bold = (t) => { const b = document.createElement("b"); b.textContent = t; return b; };
-    if (this.openSheetName === "settings") {
-      hint.replaceChildren("Set up above, then press ", bold("Start communication"), ".");
-    } else {
-      hint.replaceChildren("Open ", bold("Settings"), " (the gear, top right) to set up and start.");
+    const [lead, strong, tail] = this.openSheetName === "settings"
+      ? ["Set up above, then press ", "Start communication", "."]
+      : ["Open ", "Settings", " (the gear, top right) to set up and start."];
+    if (hint.textContent !== lead + strong + tail) {
+      const b = document.createElement("b");
+      b.textContent = strong;
+      hint.replaceChildren(lead, b, tail);
     }
     this.startBtn.hidden = running;
     this.$("runningControls").hidden = !running;
-    this.pauseBtn2.textContent = paused ? "Resume modem" : "Pause modem";
+    setText(this.pauseBtn2, paused ? "Resume modem" : "Pause modem");
     this.pauseBtn2.classList.toggle("paused", paused);
     const changingClub = !!this.clubEditing && this.isClubConfigured();
     this.pauseBtn2.disabled = changingClub;
@@ -1122,8 +1129,8 @@ class PelmarApp {
     const canSync = running && !paused && !changingClub;
     this.syncTimeBtn.disabled = !canSync;
     this.syncTimeBtn.classList.toggle("todo", running && !paused && !this.clockSyncedToday());
-    this.syncTimeBtn.textContent = this.clocksLookSynced(this.snap.devices || [])
-      ? "Re-sync Pelmar clocks" : "Sync Pelmar clocks";
+    setText(this.syncTimeBtn, this.clocksLookSynced(this.snap.devices || [])
+      ? "Re-sync Pelmar clocks" : "Sync Pelmar clocks");
     this.syncTimeBtn.title = paused ? "Resume the modem to sync clocks" : "";
     this.$("settingsHandle").hidden = !running;
   }
@@ -1138,16 +1145,20 @@ class PelmarApp {
     return sameLocalDay(this.config.lastClockSync, new Date());
   }
 
+  // The clock ticks in tenths only while it shows: every drawing of a snapshot starts or
+  // stops it, and at midnight the ticking clock hides itself.
   renderSyncClock() {
     const clock = this.syncClock;
     if (!(this.isRunning && this.clockSyncedToday())) {
       clock.hidden = true;
+      clearInterval(this.syncClockTimer);
+      this.syncClockTimer = null;
       return;
     }
+    if (this.syncClockTimer === null) this.syncClockTimer = setInterval(() => this.renderSyncClock(), 100);
     clock.hidden = false;
     const d = new Date();
-    clock.textContent = pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds()) + "." +
-      Math.floor(d.getMilliseconds() / 100);
+    clock.textContent = timeOfDay(d) + "." + Math.floor(d.getMilliseconds() / 100);
     clock.title = "Pelmar clocks synced at " + new Date(this.config.lastClockSync).toLocaleTimeString() +
       ". Pelmar displays should match this time.";
   }

@@ -3,12 +3,12 @@
 // this process, and chromium driving the page. The test plays the browser's part of the login: it
 // reads the authorize address the program would have opened and requests the callback itself.
 // The callback listens on the fixed port 8765: run under flock /tmp/pelmar-8765.lock.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
-import { ROOT, launchBrowser } from "./harness.mjs";
-import { DEADLINE, badConsoleLines, newPage, startCli, startSimulatedModem } from "./cli-process.mjs";
+import { ROOT, badConsoleLines, pageSuite } from "./harness.mjs";
+import { DEADLINE, newPage, startCli, startSimulatedModem } from "./cli-process.mjs";
 
 const CLI = process.env.PELMAR_CLI_TEST || path.join(ROOT, "build", "cli", "pelmar-cli-test");
 
@@ -92,9 +92,7 @@ function requestCallback(redirectUri, query) {
   });
 }
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const suite = pageSuite({ serve: false });
 
 test("log in through the page, pick a club, run the simulated modem: a time is uploaded and shows synced", async () => {
   const fake = await startFakeService();
@@ -106,7 +104,7 @@ test("log in through the page, pick a club, run the simulated modem: a time is u
   let context;
   try {
     let page, consoleLines;
-    ({ context, page, consoleLines } = await newPage(browser));
+    ({ context, page, consoleLines } = await newPage(suite.browser));
     assert.equal((await page.goto(cli.url)).status(), 200);
     await page.waitForFunction(() => window.__PELMAR__ && window.__PELMAR__.devBridge === true);
     await page.waitForFunction(() => document.querySelector("#startBtn") && window.pelmarApp && window.pelmarApp.snap);

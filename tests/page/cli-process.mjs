@@ -6,7 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { TIME_ZONE } from "./harness.mjs";
+import { TIME_ZONE, collectConsole } from "./harness.mjs";
 
 // Generous: the machine may be loaded, and the simulator adds a time only every 7 s.
 export const DEADLINE = 90_000;
@@ -76,15 +76,7 @@ export async function newPage(browser) {
   const context = await browser.newContext({ viewport: { width: 460, height: 640 }, timezoneId: TIME_ZONE, locale: "en-GB" });
   context.setDefaultTimeout(DEADLINE);
   const page = await context.newPage();
-  const consoleLines = [];
-  page.on("console", (m) => consoleLines.push(m.type() + ": " + m.text()));
-  page.on("pageerror", (e) => consoleLines.push("pageerror: " + e.message));
-  return { context, page, consoleLines };
-}
-
-// Console lines that show a policy violation or a script error.
-export function badConsoleLines(consoleLines) {
-  return consoleLines.filter((l) => /Content Security Policy|Refused to|pageerror|Uncaught/i.test(l));
+  return { context, page, consoleLines: collectConsole(page) };
 }
 
 // Through the page: the port "sim" typed, the network read from the simulated modem, then Start.

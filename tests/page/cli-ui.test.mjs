@@ -1,16 +1,14 @@
 // The page end to end: served by the real `pelmar-cli --ui` in simulation, driven in chromium
 // through its development bridge against the real core. Needs build/cli/pelmar-cli.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { ROOT, launchBrowser } from "./harness.mjs";
-import { DEADLINE, badConsoleLines, newPage, startCli, startSimulatedModem } from "./cli-process.mjs";
+import { ROOT, badConsoleLines, pageSuite } from "./harness.mjs";
+import { DEADLINE, newPage, startCli, startSimulatedModem } from "./cli-process.mjs";
 
 const CLI = process.env.PELMAR_CLI || path.join(ROOT, "build", "cli", "pelmar-cli");
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const suite = pageSuite({ serve: false });
 
 test("the page served by pelmar-cli --ui runs the simulated modem to a time on screen", async () => {
   const cli = await startCli(CLI);
@@ -18,7 +16,7 @@ test("the page served by pelmar-cli --ui runs the simulated modem to a time on s
   try {
     assert.match(cli.url, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+$/);
     let page, consoleLines;
-    ({ context, page, consoleLines } = await newPage(browser));
+    ({ context, page, consoleLines } = await newPage(suite.browser));
     await page.addInitScript(() => {
       window.__violations = [];
       document.addEventListener("securitypolicyviolation", (e) => {

@@ -1,14 +1,11 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  startServer, launchBrowser, openPage, showSnapshot, setAnswer, assertClean, defaultTable, snapshot, device,
-  waitFor, argsOf, pageLog, settle, NOW,
+  pageSuite, showSnapshot, setAnswer, assertClean, defaultTable, snapshot,
+  device, waitFor, argsOf, pageLog, settle, NOW,
 } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => { server = await startServer(); browser = await launchBrowser(); });
-after(async () => { await browser?.close(); await server?.close(); });
+const suite = pageSuite();
 
 const READY = { clubConfigured: true, clubUUID: "0a1b2c3d-0000-4000-8000-000000000001", clubName: "Vasa SK",
   devicePin: "48213", selectedPortPath: "/dev/ttyUSB0", modemNetwork: 3 };
@@ -29,7 +26,7 @@ test("clock sync: the question only when clocks look synced, its answers mapped 
   ];
   for (const [label, devices, answer, keepTimes] of cases) {
     const table = defaultTable(snapshot({ ...RUN, config: READY, devices }));
-    const { page, context, console } = await openPage(browser, server, { table });
+    const { page, context, console } = await suite.open({ table });
     await page.click("#settingsBtn");
     assert.equal(await page.textContent("#syncTimeBtn"), answer ? "Re-sync Pelmar clocks" : "Sync Pelmar clocks", label);
     await page.click("#syncTimeBtn");
@@ -48,7 +45,7 @@ test("clock sync: the question only when clocks look synced, its answers mapped 
 test("clock sync refused or impossible", async () => {
   const table = defaultTable(snapshot({ ...RUN, config: READY, devices: [UNSYNCED] }));
   table.request_sync = { error: "Resume the modem to sync clocks" };
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   await page.click("#settingsBtn");
   await page.click("#syncTimeBtn");
   await settle(page);
@@ -64,7 +61,7 @@ test("clock sync refused or impossible", async () => {
 
 test("near the time of day: 60 s ahead and 7200 s behind count, a second more does not", async () => {
   const at = async (time, lastTimes) => {
-    const { page, context } = await openPage(browser, server, { time });
+    const { page, context } = await suite.open({ time });
     const got = await page.evaluate((times) => {
       const app = window.pelmarApp;
       app.snap = { ...app.snap, running: true, paused: false, startedAt: Date.now() - 60000 };
@@ -82,7 +79,7 @@ test("near the time of day: 60 s ahead and 7200 s behind count, a second more do
 test("roll-up once per load, 3000 ms after the first new confirmation while the settings are open", async () => {
   const synced = (at) => snapshot({ ...RUN, config: { ...READY, lastClockSync: at }, devices: [SYNCED] });
   const table = defaultTable(synced(NOW - 600000));
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   const sheetOpen = () => page.evaluate(() => document.getElementById("settingsSheet").classList.contains("open"));
   // Loaded after today's sync: the live clock shows, nothing rolls up.
   await page.click("#settingsBtn");
@@ -117,7 +114,7 @@ test("roll-up once per load, 3000 ms after the first new confirmation while the 
 test("roll-up gives way to a club change under way", async () => {
   const synced = (at) => snapshot({ ...RUN, paused: true, config: { ...READY, lastClockSync: at } });
   const table = defaultTable(synced(null));
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   await page.click("#settingsBtn");
   await showSnapshot(page, synced(NOW));
   await page.click("#clubMenuBtn");
@@ -138,7 +135,7 @@ test("roll-up gives way to a club change under way", async () => {
 test("roll-up is given up when the log panel is open, and never armed with the settings closed", async () => {
   const synced = (at) => snapshot({ ...RUN, config: { ...READY, lastClockSync: at } });
   const table = defaultTable(synced(null));
-  const { page, context } = await openPage(browser, server, { table });
+  const { page, context } = await suite.open({ table });
   // Closed settings: a confirmation arms nothing.
   await showSnapshot(page, synced(NOW - 1000));
   assert.equal(await page.evaluate(() => window.pelmarApp.rolledUpToday ?? false), false);
@@ -158,7 +155,7 @@ test("roll-up is given up when the log panel is open, and never armed with the s
 test("live clock: text, tooltip and when it shows", async () => {
   const time = Date.UTC(2026, 5, 17, 6, 5, 3, 789);
   const table = defaultTable(snapshot({ ...RUN, config: { ...READY, lastClockSync: Date.UTC(2026, 5, 17, 6, 4, 0) } }));
-  const { page, context, console } = await openPage(browser, server, { table, time });
+  const { page, context, console } = await suite.open({ table, time });
   const clock = () => page.evaluate(() => {
     window.pelmarApp.renderSyncClock();
     const c = document.getElementById("syncClock");
@@ -176,7 +173,7 @@ test("live clock: text, tooltip and when it shows", async () => {
 
 test("pin: stored state sent again at load, toggled by the button, not redrawn from snapshots", async () => {
   const table = defaultTable(snapshot({ config: { alwaysOnTop: true } }));
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   const pin = () => page.evaluate(() => {
     const b = document.getElementById("pinBtn");
     return [b.hidden, b.getAttribute("aria-pressed"), b.title];
@@ -198,7 +195,7 @@ test("pin: stored state sent again at load, toggled by the button, not redrawn f
 });
 
 test("update: the button from a ready status, its dialog, install, later and a failed install", async () => {
-  const { page, context, console } = await openPage(browser, server);
+  const { page, context, console } = await suite.open();
   const visible = () => page.evaluate(() => !document.getElementById("updateBtn").hidden);
   await page.evaluate(() => window.__fake.emit("update-status", { state: "downloading", version: "0.2.0" }));
   assert.equal(await visible(), false);
@@ -228,7 +225,7 @@ test("update: the button from a ready status, its dialog, install, later and a f
   const table = defaultTable();
   table.update_status = { result: { state: "ready", version: "0.3.1" } };
   table.install_update = { hold: true };
-  const loaded = await openPage(browser, server, { table });
+  const loaded = await suite.open({ table });
   await loaded.page.click("#updateBtn");
   assert.equal(await loaded.page.textContent("#updateText"), "Version 0.3.1 is ready (you have 0.1.0).");
   await loaded.page.click("#updateDialog button[value=install]");

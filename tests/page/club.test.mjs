@@ -1,14 +1,11 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  startServer, launchBrowser, openPage, showSnapshot, setAnswer, assertClean, defaultTable, snapshot,
+  pageSuite, showSnapshot, setAnswer, assertClean, defaultTable, snapshot,
   waitFor, argsOf, pageLog, settle, NOW,
 } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => { server = await startServer(); browser = await launchBrowser(); });
-after(async () => { await browser?.close(); await server?.close(); });
+const suite = pageSuite();
 
 const OLD = "0a1b2c3d-0000-4000-8000-000000000001";
 const NEW = "5f2e8a10-77c3-4b1e-9d04-3c6a1b2e8f90";
@@ -58,7 +55,7 @@ test("manual club form: identifier and PIN forms", async () => {
     [LOWER, "", BAD_PIN],
     ["not an id", "1", NO_ID],
   ];
-  const { page, context, console } = await openPage(browser, server);
+  const { page, context, console } = await suite.open();
   await openMenuItem(page, "manualClubItem");
   let sent = 0;
   for (const [id, pin, want] of cases) {
@@ -86,7 +83,7 @@ test("manual club form: identifier and PIN forms", async () => {
 
 test("manual form opens with the stored club; Cancel and a closed sheet leave it", async () => {
   const table = defaultTable(snapshot({ config: CLUB }));
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   await openMenuItem(page, "manualClubItem");
   assert.deepEqual([await page.inputValue("#manualClubId"), await page.inputValue("#manualPin"),
     await page.textContent("#manualError")], [OLD, "48213", ""]);
@@ -117,7 +114,7 @@ test("manual form opens with the stored club; Cancel and a closed sheet leave it
   await context.close();
 
   // During the first set-up the mode stays when the settings close.
-  const first = await openPage(browser, server);
+  const first = await suite.open();
   await openMenuItem(first.page, "manualClubItem");
   await first.page.click("#settingsBtn");
   await settle(first.page);
@@ -140,7 +137,7 @@ test("club change with stored times: pause, the question, set_club with the choi
   for (const [label, answer, times] of answers) {
     const running = snapshot({ ...RUN, config: READY, ...STORED });
     const table = defaultTable(running);
-    const { page, context, console } = await openPage(browser, server, { table });
+    const { page, context, console } = await suite.open({ table });
     await page.click("#settingsBtn");
     await setAnswer(page, "snapshot", { result: snapshot({ ...RUN, paused: true, config: READY, ...STORED }) });
     await openMenuItem(page, "changeClubItem");
@@ -192,7 +189,7 @@ test("club change with stored times: pause, the question, set_club with the choi
 });
 
 test("login outcomes", async () => {
-  const { page, context, console } = await openPage(browser, server);
+  const { page, context, console } = await suite.open();
 
   // login_start refused.
   await setAnswer(page, "login_start", { error: "couldn't listen for the login on port 8765 (Address already in use)" });
@@ -275,7 +272,7 @@ test("login outcomes", async () => {
 test("a single club from a login while another club holds times asks first", async () => {
   const table = defaultTable(snapshot({ config: CLUB, ...STORED }));
   table.club_pin = { result: { name: "Kalev Tallinn", pin: "90210" } };
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   await page.evaluate((club) => window.__fake.emit("auth", { state: "done", user: null, clubs: [club] }), CLUBS[0]);
   await page.waitForFunction(() => document.getElementById("clubTimesDialog").open, null, { polling: 20 });
   await page.click("#clubTimesNew");
@@ -288,7 +285,7 @@ test("a single club from a login while another club holds times asks first", asy
 test("a refused set_club keeps the mode open for another try", async () => {
   const table = defaultTable(snapshot({ config: CLUB }));
   table.set_club = { error: "That doesn't contain a club ID." };
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   await openMenuItem(page, "manualClubItem");
   await page.click("#manualClub button[type=submit]");
   await waitFor(page, "set_club");
@@ -306,7 +303,7 @@ test("times target: known and custom hosts", async () => {
     select: document.getElementById("hostSelect").value,
     custom: document.getElementById("hostCustomRow").hidden ? null : document.getElementById("hostCustom").value,
   }));
-  const { page, context, console } = await openPage(browser, server);
+  const { page, context, console } = await suite.open();
   assert.deepEqual(await hostRow(page), { row: false, select: "https://tarvik.app", custom: null });
   await openMenuItem(page, "hostItem");
   assert.deepEqual(await hostRow(page), { row: true, select: "https://tarvik.app", custom: null });
@@ -346,13 +343,13 @@ test("times target: known and custom hosts", async () => {
 
   // A stored custom target shows its row at load.
   const table = defaultTable(snapshot({ config: { apiUrl: "https://timing.example.org" } }));
-  const other = await openPage(browser, server, { table });
+  const other = await suite.open({ table });
   assert.deepEqual(await hostRow(other.page), { row: true, select: "__custom__", custom: "https://timing.example.org" });
   await other.context.close();
 });
 
 test("theme items apply at once, send set_theme and close the menu; a click outside closes it too", async () => {
-  const { page, context, console } = await openPage(browser, server);
+  const { page, context, console } = await suite.open();
   await page.click("#clubMenuBtn");
   assert.equal(await page.getAttribute("#clubMenuBtn", "aria-expanded"), "true");
   await page.click(".theme-item[data-theme-value=light]");
@@ -373,7 +370,7 @@ test("theme items apply at once, send set_theme and close the menu; a click outs
 
 test("closing the settings during a club change resumes the modem the page paused", async () => {
   const table = defaultTable(snapshot({ ...RUN, config: READY, ...STORED }));
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   await page.click("#settingsBtn");
   await setAnswer(page, "snapshot", { result: snapshot({ ...RUN, paused: true, config: READY, ...STORED }) });
   await openMenuItem(page, "changeClubItem");
@@ -404,7 +401,7 @@ test("closing the settings during a club change resumes the modem the page pause
 test("opening a device during a club change ends the change like closing the settings", async () => {
   const table = defaultTable(snapshot({ ...RUN, config: READY, ...STORED,
     devices: [{ deviceNum: 1, lastHeard: NOW - 1000, counts: { local: 0, synced: 0, skipped: 0 } }] }));
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   await page.click("#settingsBtn");
   await openMenuItem(page, "manualClubItem");
   await waitFor(page, "pause");

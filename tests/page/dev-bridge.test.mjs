@@ -1,11 +1,9 @@
 // The development bridge against a small stand-in for the companion program's endpoints.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, assertClean, defaultTable, snapshot, TIME_ZONE } from "./harness.mjs";
+import { pageSuite, startServer, collectConsole, assertClean, defaultTable, snapshot, TIME_ZONE } from "./harness.mjs";
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const suite = pageSuite({ serve: false });
 
 // Answers /invoke/<cmd> from a table and /events?after=N as a long poll over a queue.
 function fakeCore() {
@@ -60,13 +58,11 @@ function fakeCore() {
 
 async function open(core, { shellObject = false } = {}) {
   const server = await startServer({ routes: core.routes, connectSelf: true });
-  const context = await browser.newContext({ timezoneId: TIME_ZONE, viewport: { width: 460, height: 640 } });
+  const context = await suite.browser.newContext({ timezoneId: TIME_ZONE, viewport: { width: 460, height: 640 } });
   context.setDefaultTimeout(15000);
   const page = await context.newPage();
-  const lines = [];
+  const lines = collectConsole(page);
   const requests = [];
-  page.on("console", (m) => lines.push(m.type() + ": " + m.text()));
-  page.on("pageerror", (e) => lines.push("pageerror: " + e.message));
   page.on("request", (r) => requests.push(new URL(r.url()).pathname));
   if (shellObject) {
     await page.addInitScript(() => {

@@ -7,6 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
 import { fileURLToPath } from "node:url";
+import { before, after } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -81,8 +82,33 @@ export async function startServer({ routes = null, connectSelf = false } = {}) {
   };
 }
 
+// Collects the page's console messages and script errors as "type: text" lines.
+export function collectConsole(page) {
+  const lines = [];
+  page.on("console", (m) => lines.push(m.type() + ": " + m.text()));
+  page.on("pageerror", (e) => lines.push("pageerror: " + e.message));
+  return lines;
+}
+
+// Console lines that show a policy violation or a script error.
+export function badConsoleLines(consoleLines) {
+  return consoleLines.filter((l) => /Content Security Policy|Refused to|pageerror|Uncaught/i.test(l));
+}
+
 export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
+}
+
+// One browser for the whole test file, and the server for ui/ unless `serve` is false; both
+// start before the file's first test and close after its last. `open` is openPage on them.
+export function pageSuite({ serve = true } = {}) {
+  const suite = { browser: null, server: null, open: (options) => openPage(suite.browser, suite.server, options) };
+  before(async () => {
+    if (serve) suite.server = await startServer();
+    suite.browser = await launchBrowser();
+  });
+  after(async () => { await suite.browser?.close(); await suite.server?.close(); });
+  return suite;
 }
 
 // The fake bridge object. `table` maps a command to its answer: {result}, {error},
@@ -145,7 +171,6 @@ function fakeBridge(table) {
 // A fixed instant: Wednesday 2026-06-17 10:00:00 in Helsinki (07:00 UTC).
 export const NOW = Date.UTC(2026, 5, 17, 7, 0, 0);
 
-export const ms = (t) => t;
 export const us = (t) => t * 1000;
 
 export function record(over = {}) {
@@ -222,9 +247,7 @@ export async function openPage(browser, server, {
   const context = await browser.newContext({ viewport, colorScheme, timezoneId: TIME_ZONE, locale: "en-GB" });
   context.setDefaultTimeout(15000);
   const page = await context.newPage();
-  const console = [];
-  page.on("console", (m) => console.push(m.type() + ": " + m.text()));
-  page.on("pageerror", (e) => console.push("pageerror: " + e.message));
+  const console = collectConsole(page);
   // Installed well before the instant, then paused at it: on a loaded machine real time
   // passes between the two calls, and the pause may only move forward.
   await page.clock.install({ time: time - 3600 * 1000 });
@@ -254,7 +277,7 @@ export async function showSnapshot(page, snap) {
 // Fails when the page reported a policy violation or a script error.
 export async function assertClean(page, consoleLines) {
   const violations = await page.evaluate(() => window.__fake ? window.__fake.violations : []);
-  const bad = consoleLines.filter((l) => /Content Security Policy|Refused to|pageerror|Uncaught/i.test(l));
+  const bad = badConsoleLines(consoleLines);
   if (violations.length || bad.length) {
     throw new Error("page reported problems:\n" + violations.concat(bad).join("\n"));
   }

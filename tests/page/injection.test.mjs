@@ -1,13 +1,11 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  startServer, launchBrowser, openPage, showSnapshot, assertClean, defaultTable, snapshot, device, record, NOW,
+  pageSuite, showSnapshot, assertClean, defaultTable,
+  snapshot, device, record, NOW,
 } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => { server = await startServer(); browser = await launchBrowser(); });
-after(async () => { await browser?.close(); await server?.close(); });
+const suite = pageSuite();
 
 const EVIL = `<img src=x onerror="window.__pwned=1"><b>x</b>"'&amp;`;
 
@@ -25,7 +23,7 @@ test("every text from outside is shown as text, never read as markup", async () 
   table.logs = { result: [{ at: NOW, level: "error", message: EVIL }] };
   table.list_ports = { result: [{ path: EVIL, details: [EVIL, "FTDI"] }] };
   table.update_status = { result: { state: "ready", version: EVIL } };
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   await page.evaluate(() => window.__fake.emit("log", { at: Date.now(), level: "warn", message: "<i>event</i>" }));
   await page.evaluate(() => window.pelmarApp.openDevice(5));
   await page.click("#deviceSheet [data-close]");
@@ -87,7 +85,7 @@ test("texts from the login, the service, the ports and the update reach the sett
   table.login_start = { error: EVIL };
   table.club_pin = { seq: [{ error: EVIL }, { result: { name: EVIL, pin: "54321" } }] };
   table.update_status = { result: { state: "ready", version: EVIL } };
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   const injected = () => page.evaluate(() => ({
     pwned: window.__pwned === 1,
     count: document.querySelectorAll("[onerror], #settingsSheet b:not(#notStartedHint b), dialog b").length,

@@ -1,14 +1,11 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  startServer, launchBrowser, openPage, showSnapshot, setAnswer, calls, assertClean, defaultTable, snapshot,
-  device, NOW,
+  pageSuite, showSnapshot, setAnswer, calls, assertClean,
+  defaultTable, snapshot, device, NOW,
 } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => { server = await startServer(); browser = await launchBrowser(); });
-after(async () => { await browser?.close(); await server?.close(); });
+const suite = pageSuite();
 
 async function copyFromPanel(page) {
   if (!(await page.evaluate(() => window.pelmarApp.openSheetName === "settings"))) await page.click("#settingsBtn");
@@ -21,7 +18,7 @@ const entry = (i, level = "info") => ({ at: NOW - 100000 + i, level, message: "l
 test("log caps: 5000 kept, 1000 drawn, newest in view, and the panel takes the place of the lists", async () => {
   const table = defaultTable();
   table.logs = { result: Array.from({ length: 5001 }, (_, i) => entry(i + 1)) };
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   const state = () => page.evaluate(() => {
     const list = document.getElementById("logList");
     const body = list.parentElement;
@@ -85,7 +82,7 @@ test("log caps: 5000 kept, 1000 drawn, newest in view, and the panel takes the p
 });
 
 test("a page message reaches the panel only through the core's log event", async () => {
-  const { page, context } = await openPage(browser, server);
+  const { page, context } = await suite.open();
   await page.evaluate(() => window.pelmarApp.log("from the page", "warn"));
   const sent = (await calls(page)).at(-1);
   assert.deepEqual(sent, { cmd: "log", args: { level: "warn", message: "from the page" } });
@@ -106,7 +103,7 @@ test("copy text: header without the PIN, one line per entry, toast", async () =>
   }));
   table.app_info.result.simulate = true;
   table.logs = { result: [entry(1, "warn"), entry(2, "success")] };
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   await copyFromPanel(page);
   const copied = (await calls(page)).filter((c) => c.cmd === "copy_text").at(-1).args.text;
   const lines = copied.split("\n");
@@ -131,7 +128,7 @@ test("copy text: header without the PIN, one line per entry, toast", async () =>
 });
 
 test("copy with no devices and no entries; a failed copy logs and shows no toast", async () => {
-  const { page, context } = await openPage(browser, server);
+  const { page, context } = await suite.open();
   await copyFromPanel(page);
   const text = (await calls(page)).filter((c) => c.cmd === "copy_text").at(-1).args.text;
   const lines = text.split("\n");
@@ -150,7 +147,7 @@ test("copy with no devices and no entries; a failed copy logs and shows no toast
 });
 
 test("toasts stay their own 1800 ms each", async () => {
-  const { page, context } = await openPage(browser, server);
+  const { page, context } = await suite.open();
   const toasts = () => page.evaluate(() => [...document.querySelectorAll(".toast")].map((t) => t.textContent));
   await page.evaluate(() => window.pelmarApp.toast("one"));
   await page.clock.runFor(1000);
@@ -165,7 +162,7 @@ test("toasts stay their own 1800 ms each", async () => {
 
 test("sheets: gear, Escape, device rows, the pull-tab", async () => {
   const table = defaultTable(snapshot({ running: true, startedAt: NOW - 1000, devices: [device({ deviceNum: 2 })] }));
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   const state = () => page.evaluate(() => ({
     settings: document.getElementById("settingsSheet").classList.contains("open"),
     device: document.getElementById("deviceSheet").classList.contains("open"),

@@ -1,14 +1,11 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  startServer, launchBrowser, openPage, showSnapshot, setAnswer, assertClean, defaultTable, snapshot,
+  pageSuite, showSnapshot, setAnswer, assertClean, defaultTable, snapshot,
   waitFor, argsOf, pageLog, settle, NOW,
 } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => { server = await startServer(); browser = await launchBrowser(); });
-after(async () => { await browser?.close(); await server?.close(); });
+const suite = pageSuite();
 
 const CLUB = { clubConfigured: true, clubUUID: "0a1b2c3d-0000-4000-8000-000000000001", clubName: "Vasa SK", devicePin: "48213" };
 const READY = { ...CLUB, selectedPortPath: "/dev/ttyUSB0", modemNetwork: 3 };
@@ -87,7 +84,7 @@ test("port list at start-up: empty, failed, vanished, typed and listed ports", a
     const table = defaultTable(snap);
     table.list_ports = c.ports;
     if (c.os) table.app_info = { result: { version: "0.1.0", os: c.os, arch: "x86_64", simulate: false, updates: true } };
-    const { page, context, console } = await openPage(browser, server, { table });
+    const { page, context, console } = await suite.open({ table });
     await settle(page);
     const got = await portState(page);
     assert.deepEqual(got, { options: c.options, value: c.value, hint: c.hint }, c.name);
@@ -106,7 +103,7 @@ test("port list at start-up: empty, failed, vanished, typed and listed ports", a
 test("a failed clear of a vanished port ends start-up before the update status", async () => {
   const table = defaultTable(snapshot({ config: { selectedPortPath: "/dev/ttyUSB9" } }));
   table.set_port = { error: "disk full" };
-  const { page, context } = await openPage(browser, server, { table, ready: false });
+  const { page, context } = await suite.open({ table, ready: false });
   await waitFor(page, "set_port");
   await settle(page);
   assert.equal(await page.evaluate(() => window.__fake.count("update_status")), 0);
@@ -116,7 +113,7 @@ test("a failed clear of a vanished port ends start-up before the update status",
 
 test("choosing and typing a port", async () => {
   const table = defaultTable(snapshot({ config: READY }));
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   await settle(page);
   const reads = () => page.evaluate(() => window.__fake.count("read_modem_network"));
   const readsAtLoad = await reads();
@@ -202,7 +199,7 @@ test("modem read: failures classified, permission hint on linux, success shows t
     const table = defaultTable(snapshot({ config: { ...READY, modemNetwork: null } }));
     table.app_info = { result: { version: "0.1.0", os, arch: "x86_64", simulate: false, updates: true } };
     table.read_modem_network = { error };
-    const { page, context } = await openPage(browser, server, { table });
+    const { page, context } = await suite.open({ table });
     await settle(page);
     const net = await netState(page);
     assert.deepEqual([net.status, net.dot, net.value], [status, "dot bad", ""], error);
@@ -217,7 +214,7 @@ test("modem read: failures classified, permission hint on linux, success shows t
   // known network, and no second read.
   const table = defaultTable(snapshot({ config: READY }));
   table.read_modem_network = { hold: true };
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   await waitFor(page, "read_modem_network");
   assert.deepEqual(await netState(page), { value: "", disabled: true, program: false, status: "Connecting…",
     dot: "dot warn pulse" });
@@ -244,7 +241,7 @@ test("network list and reprogramming", async () => {
   // A network above 9 matches no entry: nothing selected, no Reprogram, Start not blocked.
   let table = defaultTable(snapshot({ config: { ...READY, modemNetwork: 12 } }));
   table.read_modem_network = { result: 12 };
-  let opened = await openPage(browser, server, { table });
+  let opened = await suite.open({ table });
   await settle(opened.page);
   let net = await netState(opened.page);
   assert.deepEqual([net.value, net.program], ["", false]);
@@ -252,7 +249,7 @@ test("network list and reprogramming", async () => {
   await opened.context.close();
 
   table = defaultTable(snapshot({ config: READY }));
-  opened = await openPage(browser, server, { table });
+  opened = await suite.open({ table });
   const { page, context, console } = opened;
   await settle(page);
   await page.selectOption("#modemNetSelect", "5");
@@ -302,7 +299,7 @@ test("network list and reprogramming", async () => {
 
 test("start: blockers first to last, the network re-read after 60 s, a failed start stays quiet", async () => {
   const table = defaultTable(snapshot({ config: READY }));
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   await settle(page);
   const reads = () => page.evaluate(() => window.__fake.count("read_modem_network"));
 
@@ -343,7 +340,7 @@ test("start: blockers first to last, the network re-read after 60 s, a failed st
 
 test("pause and resume; disabled while a club change is open", async () => {
   const table = defaultTable(snapshot({ ...RUN, config: READY }));
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   await page.click("#settingsBtn");
   await page.click("#pauseBtn2");
   await waitFor(page, "pause");
@@ -375,7 +372,7 @@ test("pause and resume; disabled while a club change is open", async () => {
 });
 
 test("highest Pelmar number: read, bounded, written back and sent", async () => {
-  const { page, context, console } = await openPage(browser, server);
+  const { page, context, console } = await suite.open();
   assert.equal(await page.inputValue("#maxDevices"), "9");
   const cases = [["0", 9], ["150", 99], ["-5", 1], ["", 9], ["7.9", 7], ["42", 42], ["99", 99], ["1", 1]];
   for (const [typed, n] of cases) {

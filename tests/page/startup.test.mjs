@@ -1,13 +1,8 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import {
-  startServer, launchBrowser, openPage, calls, setAnswer, assertClean, defaultTable, snapshot,
-} from "./harness.mjs";
+import { pageSuite, calls, setAnswer, assertClean, defaultTable, snapshot } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => { server = await startServer(); browser = await launchBrowser(); });
-after(async () => { await browser?.close(); await server?.close(); });
+const suite = pageSuite();
 
 const STARTUP = [
   "logs", "listen:log", "listen:changed", "listen:auth", "listen:update-status", "app_info",
@@ -18,7 +13,7 @@ test("start-up asks in order and opens the settings while stopped, none while ru
   for (const running of [false, true]) {
     const table = defaultTable(snapshot({ running, startedAt: running ? 1 : null, port: "/dev/ttyUSB0" }));
     table.logs = { result: [{ at: 1, level: "info", message: "Pelmar App 0.1.0 · data in /x" }] };
-    const { page, context, console } = await openPage(browser, server, { table });
+    const { page, context, console } = await suite.open({ table });
     const seen = (await calls(page)).map((c) => c.cmd);
     assert.deepEqual(seen, STARTUP);
     const open = await page.evaluate(() => ({
@@ -45,7 +40,7 @@ test("start-up asks in order and opens the settings while stopped, none while ru
 test("a failed first snapshot ends start-up; a later changed event still draws", async () => {
   const table = defaultTable(snapshot({ running: true, startedAt: 1, port: "/dev/ttyACM3" }));
   table.snapshot = { seq: [{ error: "state not managed" }, table.snapshot] };
-  const { page, context, console } = await openPage(browser, server, { table, ready: false });
+  const { page, context, console } = await suite.open({ table, ready: false });
   await page.waitForFunction(() => window.__fake.count("snapshot") === 1, null, { polling: 20 });
   await page.clock.runFor(5000);
   for (let i = 0; i < 500 && !console.some((l) => l.includes("snapshot failed")); i++) {
@@ -70,7 +65,7 @@ test("a failed first snapshot ends start-up; a later changed event still draws",
 });
 
 test("ten changed events within 50 ms give one snapshot 80 ms after the first", async () => {
-  const { page, context, console } = await openPage(browser, server);
+  const { page, context, console } = await suite.open();
   const count = () => page.evaluate(() => window.__fake.count("snapshot"));
   const start = await count();
   for (let i = 0; i < 10; i++) {
@@ -94,7 +89,7 @@ test("ten changed events within 50 ms give one snapshot 80 ms after the first", 
 test("an update ready before the page loaded is offered at once", async () => {
   const table = defaultTable();
   table.update_status = { result: { state: "ready", version: "0.2.0" } };
-  const { page, context } = await openPage(browser, server, { table });
+  const { page, context } = await suite.open({ table });
   const btn = await page.evaluate(() => {
     const b = document.getElementById("updateBtn");
     return { hidden: b.hidden, title: b.title };
@@ -107,7 +102,7 @@ test("an update ready before the page loaded is offered at once", async () => {
 });
 
 test("a failed command sent by call logs its error and still refreshes", async () => {
-  const { page, context, console } = await openPage(browser, server);
+  const { page, context, console } = await suite.open();
   await setAnswer(page, "open_url", { error: "only https links open from the app" });
   const before = (await calls(page)).length;
   const snaps = await page.evaluate(() => window.__fake.count("snapshot"));
@@ -125,7 +120,7 @@ test("a failed command sent by call logs its error and still refreshes", async (
 test("before the first snapshot the settings read as empty and the flags as false", async () => {
   const table = defaultTable();
   table.app_info = { error: "not yet" };
-  const { page, context } = await openPage(browser, server, { table, ready: false });
+  const { page, context } = await suite.open({ table, ready: false });
   await page.waitForFunction(() => window.__fake.count("app_info") === 1, null, { polling: 20 });
   const state = await page.evaluate(() => ({
     config: window.pelmarApp.config, running: window.pelmarApp.isRunning, paused: window.pelmarApp.paused,

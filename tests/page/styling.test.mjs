@@ -1,14 +1,11 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  startServer, launchBrowser, openPage, showSnapshot, assertClean, defaultTable, snapshot, device, record,
-  artifact, NOW, us,
+  pageSuite, showSnapshot, assertClean, defaultTable, snapshot,
+  device, record, artifact, NOW, us,
 } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => { server = await startServer(); browser = await launchBrowser(); });
-after(async () => { await browser?.close(); await server?.close(); });
+const suite = pageSuite();
 
 const DARK_BG = "rgb(23, 25, 28)";
 const LIGHT_BG = "rgb(244, 245, 247)";
@@ -31,7 +28,7 @@ test("themes: stored theme applied at start-up, system follows the desktop at on
   ];
   for (const [theme, colorScheme, bg, logo, checked] of cases) {
     const table = defaultTable(snapshot({ config: { theme } }));
-    const { page, context, console } = await openPage(browser, server, { table, colorScheme });
+    const { page, context, console } = await suite.open({ table, colorScheme });
     const got = await look(page);
     assert.equal(got.bg, bg, theme + " on a " + colorScheme + " desktop");
     assert.equal(got.logo, logo);
@@ -44,7 +41,7 @@ test("themes: stored theme applied at start-up, system follows the desktop at on
   // Switching the desktop without a reload: "system" follows, "light" does not.
   for (const [theme, follows] of [["system", true], ["light", false]]) {
     const table = defaultTable(snapshot({ config: { theme } }));
-    const { page, context } = await openPage(browser, server, { table, colorScheme: "light" });
+    const { page, context } = await suite.open({ table, colorScheme: "light" });
     await page.emulateMedia({ colorScheme: "dark" });
     const got = await look(page);
     assert.equal(got.bg, follows ? DARK_BG : LIGHT_BG);
@@ -61,7 +58,7 @@ test("breakpoints: the glyph leaves at 400 px, the device sheet takes the width 
   for (const [width, glyph, sheetWidth, border] of [
     [400, "none", 400, "0px"], [401, "flex", 401, "0px"], [600, "flex", 600, "0px"], [601, "flex", 440, "1px"],
   ]) {
-    const { page, context } = await openPage(browser, server, { table, viewport: { width, height: 500 } });
+    const { page, context } = await suite.open({ table, viewport: { width, height: 500 } });
     await page.evaluate(() => window.pelmarApp.openDevice(1));
     const got = await page.evaluate(() => {
       const sheet = document.getElementById("deviceSheet");
@@ -79,7 +76,7 @@ test("breakpoints: the glyph leaves at 400 px, the device sheet takes the width 
 });
 
 test("hidden wins over display rules; settings panel stays within 70 % of a short window", async () => {
-  const { page, context } = await openPage(browser, server, { viewport: { width: 460, height: 380 } });
+  const { page, context } = await suite.open({ viewport: { width: 460, height: 380 } });
   const got = await page.evaluate(() => ({
     hidden: ["runningControls", "logPanel", "manualPortRow", "hostCustomRow", "clubMenu"]
       .map((id) => getComputedStyle(document.getElementById(id)).display),
@@ -101,7 +98,7 @@ test("state looks: dots, ring in tables, fresh fade phase, sync cells", async ()
     running: true, startedAt: NOW - 60000, reconnecting: true, recent: [fresh, done],
     totals: { local: 0, synced: 1, skipped: 1 }, devices: [device({ lastHeard: NOW - 50000 })],
   }));
-  const { page, context, console } = await openPage(browser, server, { table });
+  const { page, context, console } = await suite.open({ table });
   const got = await page.evaluate(() => {
     const rows = document.querySelectorAll("#timesBody tr");
     return {
@@ -147,7 +144,7 @@ test("screenshots at 460x640 and 340x380, dark and light", async () => {
         config: { theme, clubConfigured: true, clubName: "Vasa SK", clubUUID: "x", devicePin: "12345",
           selectedPortPath: "/dev/ttyUSB0", modemNetwork: 3 },
       }));
-      const { page, context, console } = await openPage(browser, server, { table, viewport: { width, height } });
+      const { page, context, console } = await suite.open({ table, viewport: { width, height } });
       await page.screenshot({ path: artifact(`page-${theme}-${width}x${height}.png`) });
       await page.click("#settingsBtn");
       await page.screenshot({ path: artifact(`page-${theme}-${width}x${height}-settings.png`) });

@@ -1,13 +1,8 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import {
-  startServer, launchBrowser, openPage, showSnapshot, assertClean, snapshot, device, record, NOW, us,
-} from "./harness.mjs";
+import { pageSuite, showSnapshot, assertClean, snapshot, device, record, NOW, us } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => { server = await startServer(); browser = await launchBrowser(); });
-after(async () => { await browser?.close(); await server?.close(); });
+const suite = pageSuite();
 
 const CLUB = { clubConfigured: true, clubUUID: "0a1b2c3d-0000-4000-8000-000000000001", clubName: "Vasa SK", devicePin: "48213" };
 const RUN = { running: true, startedAt: NOW - 60000, port: "/dev/ttyUSB0" };
@@ -15,7 +10,7 @@ const RUN = { running: true, startedAt: NOW - 60000, port: "/dev/ttyUSB0" };
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 
 test("modem status line", async () => {
-  const { page, context, console } = await openPage(browser, server);
+  const { page, context, console } = await suite.open();
   const cases = [
     [{ running: false }, "dot", "Not started"],
     [{ ...RUN, reconnecting: true, paused: true }, "dot bad pulse", "Modem unplugged? Reconnecting to /dev/ttyUSB0…"],
@@ -33,7 +28,7 @@ test("modem status line", async () => {
 });
 
 test("upload status line", async () => {
-  const { page, context } = await openPage(browser, server);
+  const { page, context } = await suite.open();
   const failing = { lastError: "HTTP 502 from the times target", retryAt: NOW + 4200, lastErrorAt: NOW - 1, lastOkAt: null };
   const cases = [
     [{ totals: { local: 3, synced: 0, skipped: 0 }, upload: failing }, "dot bad", "No club set · 3 not synced",
@@ -61,7 +56,7 @@ test("upload status line", async () => {
 });
 
 test("device states at their boundaries, and ages", async () => {
-  const { page, context, console } = await openPage(browser, server);
+  const { page, context, console } = await suite.open();
   const rows = () => page.evaluate(() => [...document.querySelectorAll("#devicesBody tr")].map((tr) => ({
     cls: tr.className, dot: tr.querySelector(".dot").className, label: tr.querySelector(".dot").title,
   })));
@@ -97,7 +92,7 @@ test("device states at their boundaries, and ages", async () => {
 });
 
 test("device rows: latest time, counts, pending mark and battery icon", async () => {
-  const { page, context } = await openPage(browser, server);
+  const { page, context } = await suite.open();
   // 07:05:09.123456 local time (Helsinki, UTC+3 in June).
   const at = us(Date.UTC(2026, 5, 17, 4, 5, 9)) + 123456;
   const devices = [
@@ -127,7 +122,7 @@ test("device rows: latest time, counts, pending mark and battery icon", async ()
 });
 
 test("times list: cap, upload cells, and no rebuild without a change", async () => {
-  const { page, context } = await openPage(browser, server);
+  const { page, context } = await suite.open();
   const recent = Array.from({ length: 150 }, (_, i) => record({
     deviceNum: 1 + (i % 3), recordNum: 150 - i, acquired: us(NOW - 60000 - i * 1000),
     microseconds: us(NOW - 60000 - i * 1000), status: ["synced", "skipped", "local"][i % 3],
@@ -160,7 +155,7 @@ test("times list: cap, upload cells, and no rebuild without a change", async () 
 });
 
 test("new-time highlight: custom property set from script and its phase kept across rebuilds", async () => {
-  const { page, context, console } = await openPage(browser, server);
+  const { page, context, console } = await suite.open();
   const fresh = record({ acquired: us(NOW - 1520) });
   const old = record({ recordNum: 0, acquired: us(NOW - 4000) });
   await showSnapshot(page, snapshot({ ...RUN, recent: [fresh, old], totals: { local: 2, synced: 0, skipped: 0 },
@@ -187,7 +182,7 @@ test("new-time highlight: custom property set from script and its phase kept acr
 });
 
 test("device sheet: opened from a row, capped history, and a reply for another device", async () => {
-  const { page, context, console } = await openPage(browser, server);
+  const { page, context, console } = await suite.open();
   const d = device({ deviceNum: 7, deviceID: "00137A", syncTime: "2026-06-17 09:58:00", batteryMain: true,
     batteryAux: true, counts: { local: 200, synced: 1000, skipped: 0 } });
   const records = Array.from({ length: 500 }, (_, i) => record({ deviceNum: 7, recordNum: 1200 - i,
@@ -243,7 +238,7 @@ test("device sheet: opened from a row, capped history, and a reply for another d
 });
 
 test("run controls and the not-started notice follow the snapshot", async () => {
-  const { page, context, console } = await openPage(browser, server);
+  const { page, context, console } = await suite.open();
   const ready = { ...CLUB, selectedPortPath: "/dev/ttyUSB0", modemNetwork: 3 };
   const controls = () => page.evaluate(() => ({
     start: [document.getElementById("startBtn").disabled, document.getElementById("startBtn").title,

@@ -18,6 +18,7 @@
 #include "app/commands/settings.hpp"
 #include "app/commands/update.hpp"
 #include "app/runtime.hpp"
+#include "core/base/json_text.hpp"
 #include "core/base/text.hpp"
 
 namespace pelmar {
@@ -94,37 +95,6 @@ std::string command_not_found_text(std::string_view name) { return fmt::format("
 
 std::string args_too_deep_text() {
   return fmt::format("The command's arguments are nested more than {} levels deep.", kMaxArgsDepth);
-}
-
-bool json_depth_within(const json& value, size_t limit) {
-  std::vector<std::pair<const json*, size_t>> todo{{&value, 0}};
-  while (!todo.empty()) {
-    auto [v, depth] = todo.back();
-    todo.pop_back();
-    if (!v->is_structured()) continue;
-    if (depth + 1 > limit) return false;
-    for (const json& child : *v) todo.emplace_back(&child, depth + 1);
-  }
-  return true;
-}
-
-bool json_text_depth_within(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;  // the escaped character cannot end the string
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
 }
 
 Result<json> parse_command_args(std::string_view text) {

@@ -33,12 +33,6 @@ inline constexpr size_t kMaxArgsDepth = 64;
 // "The command's arguments are nested more than 64 levels deep."
 std::string args_too_deep_text();
 
-// Whether the value nests no deeper than `limit` levels (a scalar is 0, [] or {} is 1). Walks
-// the value without recursion, so any depth can be checked.
-bool json_depth_within(const nlohmann::json& value, size_t limit);
-// The same on JSON text, before it is parsed: brackets outside strings are counted.
-bool json_text_depth_within(std::string_view text, size_t limit);
-
 // Reads a command's arguments from JSON text as the page sends them: decoded as lossy UTF-8,
 // the nesting checked on the text, and an object required. An empty text is no arguments ({}).
 Result<nlohmann::json> parse_command_args(std::string_view text);

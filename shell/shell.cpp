@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_text.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/shell_impl.hpp"
 
@@ -284,6 +285,10 @@ void Shell::Impl::plugin_call(Call& call) {
 
 namespace {
 
+// The deepest call the page may send: far beyond any command's arguments (the application
+// refuses those past 64 levels with its own text), and shallow enough to write out safely.
+constexpr size_t kMaxCallDepth = 1024;
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   auto self = impl->self.lock();
@@ -305,6 +310,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     gchar* text = jsc_value_to_string(value);
     json msg = json::parse(text, nullptr, false);
     g_free(text);
+    // The arguments are written out again as text below, which recurses once per level: a call
+    // nested beyond any command's reach is refused here rather than overflowing the stack.
+    if (!json_depth_within(msg, kMaxCallDepth)) {
+      responder.reject("the call is nested too deeply to be read");
+      return TRUE;
+    }
     if (msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string()) {
       name = msg["cmd"].get<std::string>();
       if (msg.contains("args")) args = msg["args"].dump(-1, ' ', false, json::error_handler_t::replace);

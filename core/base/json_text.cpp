@@ -1,8 +1,11 @@
 #include "core/base/json_text.hpp"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace pelmar {
 
@@ -86,6 +89,37 @@ std::string os_error_text(int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);
   return fmt::format("{} (os error {})", text, err);
+}
+
+bool json_depth_within(const nlohmann::json& value, size_t limit) {
+  std::vector<std::pair<const nlohmann::json*, size_t>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > limit) return false;
+    for (const nlohmann::json& child : *v) todo.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
+
+bool json_text_depth_within(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped character cannot end the string
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 }  // namespace pelmar

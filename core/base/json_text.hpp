@@ -1,9 +1,11 @@
-// Text helpers of the stored files: UTF-8 checking and the JSON string form.
+// JSON text helpers: UTF-8 checking, the JSON string form, and how deep a value nests.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace pelmar {
 
@@ -22,5 +24,11 @@ constexpr size_t json_string_bound(size_t size) { return 6 * size + 2; }
 
 // "{strerror} (os error {errno})", the operating system's description of an error.
 std::string os_error_text(int err);
+
+// Whether the value nests no deeper than `limit` levels (a scalar is 0, [] or {} is 1). Walks
+// the value without recursion, so any depth can be checked.
+bool json_depth_within(const nlohmann::json& value, size_t limit);
+// The same on JSON text, before it is parsed: brackets outside strings are counted.
+bool json_text_depth_within(std::string_view text, size_t limit);
 
 }  // namespace pelmar

@@ -6,6 +6,7 @@
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
 #include "app_harness.hpp"
+#include "core/base/json_text.hpp"
 #include "core/engine/settings.hpp"
 
 using namespace pelmar;

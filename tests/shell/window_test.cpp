@@ -183,6 +183,23 @@ TEST(Bridge, EveryCallIsAnsweredOnceUnderConcurrency) {
   for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i], i % 2 ? json("number") : json(nullptr)) << i;
 }
 
+TEST(Bridge, DeeplyNestedCallsAreRefusedNotFollowed) {
+  // Posted as raw text (the page's own JSON.stringify cannot build these). Past 64 levels the
+  // application refuses the arguments; far past that the window refuses the call itself instead
+  // of writing it out again level by level.
+  json r = eval(R"JS(
+    const post = (levels) => window.webkit.messageHandlers.pelmar.postMessage(
+        '{"cmd":"log","args":{"level":"info","message":' + '['.repeat(levels) + ']'.repeat(levels) + '}}')
+      .then((reply) => String(reply));
+    return [await post(100), await post(500000)];
+  )JS");
+  ASSERT_TRUE(r.is_array()) << r;
+  EXPECT_EQ(r[0], "0The command's arguments are nested more than 64 levels deep.");
+  EXPECT_EQ(r[1], "0the call is nested too deeply to be read");
+  // The bridge still answers.
+  EXPECT_EQ(invoke("update_status"), (json{{"ok", nullptr}}));
+}
+
 std::vector<json> received(const std::string& event) {
   json all = eval("return window.__received;");
   std::vector<json> out;

@@ -83,10 +83,8 @@ Status setup(const std::shared_ptr<App>& app, const SetupOptions& options) {
   std::vector<std::string> problems;
   problems.swap(data.queuedErrors);
   PortOpener opener = simulate ? simulator_opener(sim) : PortOpener(open_serial_port);
-  HttpAgent http;
-  http.timeout = std::chrono::seconds(15);
-  http.userAgent = "pelmar-app/0.1.0";
-  auto engine = std::make_shared<Engine>(std::move(data), std::move(logger), std::move(opener), http, options.clock);
+  auto engine =
+      std::make_shared<Engine>(std::move(data), std::move(logger), std::move(opener), HttpAgent{}, options.clock);
 
   // The first lines reach the file and the ring only: no listener is installed yet.
   for (auto& p : problems) engine->log().error(std::move(p));

@@ -17,8 +17,6 @@ namespace pelmar {
 
 namespace {
 
-constexpr const char* kUserAgent = "pelmar-app/0.1.0";
-
 struct UrlHandle {
   CURLU* h = curl_url();
   ~UrlHandle() {

@@ -11,6 +11,8 @@
 namespace pelmar {
 
 inline constexpr const char* kAppVersion = "0.1.0";
+// What the program calls itself in its HTTP requests.
+inline constexpr const char* kUserAgent = "pelmar-app/0.1.0";
 
 // ---- log -------------------------------------------------------------------------------------
 

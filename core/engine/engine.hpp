@@ -101,7 +101,7 @@ struct PollSession {
 // Settings of the blocking HTTP client the upload worker uses.
 struct HttpAgent {
   std::chrono::milliseconds timeout{15000};  // connecting, sending and receiving together
-  std::string userAgent = "pelmar-app/0.1.0";
+  std::string userAgent = kUserAgent;
 };
 
 class Engine {

@@ -13,15 +13,6 @@
 
 namespace pelmar::testing {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds cap) {
-  const auto end = std::chrono::steady_clock::now() + cap;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
-
 Status RecordingEmitter::emit(const std::string& event, const std::string& payload_json) {
   std::lock_guard lock(mu_);
   if (fail_) return fail(*fail_);

@@ -20,13 +20,13 @@
 #include "app/setup.hpp"
 #include "core/base/clock.hpp"
 #include "core/engine/engine.hpp"
+#include "support/eventually.hpp"
 
 namespace pelmar::testing {
 
 inline constexpr std::chrono::seconds kWaitCap{30};
 
-// Polls pred every millisecond until it holds; false after the cap.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds cap = kWaitCap);
+using test_support::eventually;
 
 struct Emitted {
   std::string name;

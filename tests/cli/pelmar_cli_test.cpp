@@ -20,12 +20,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "eventually.hpp"
+#include "support/eventually.hpp"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-using pelmar::cli_testing::eventually;
+using pelmar::test_support::eventually;
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "cli/cli_desktop.hpp"
 #include "cli/event_log.hpp"
 #include "cli/ui_server.hpp"
-#include "eventually.hpp"
+#include "support/eventually.hpp"
 
 // The packed page, linked into these tests as into pelmar-cli.
 const pelmar::shell::AssetSet& pelmar_page_assets();
@@ -35,7 +35,7 @@ using namespace pelmar;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-using pelmar::cli_testing::eventually;
+using pelmar::test_support::eventually;
 
 namespace {
 

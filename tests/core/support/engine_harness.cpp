@@ -15,15 +15,6 @@
 
 namespace pelmar::test {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds cap) {
-  const auto deadline = std::chrono::steady_clock::now() + cap;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // ---- StepClock -------------------------------------------------------------------------------
 
 void StepClock::sleep_for(std::chrono::milliseconds d) {

@@ -21,14 +21,14 @@
 #include "core/engine/engine.hpp"
 #include "core/link/port.hpp"
 #include "core/support/scoped_tz.hpp"
+#include "support/eventually.hpp"
 
 namespace pelmar::test {
 
 // Generous cap for waiting on another thread; never a fixed sleep.
 inline constexpr std::chrono::seconds kWaitCap{30};
 
-// Waits (in real time, polling every millisecond) until pred() holds; false after kWaitCap.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds cap = kWaitCap);
+using test_support::eventually;
 
 // How many threads of this process carry the name (as /proc shows it, cut to 15 bytes).
 int threads_named(const std::string& name);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace pelmar::test {
 
 struct SeenRequest {
@@ -94,14 +96,6 @@ class FakeService {
   std::vector<std::tuple<std::string, std::string, Handler>> routes_;
 };
 
-// Waits for a condition, polling, up to a generous cap; true when it came.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds cap = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + cap;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using test_support::eventually;
 
 }  // namespace pelmar::test

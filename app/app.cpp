@@ -6,10 +6,10 @@
 
 namespace pelmar {
 
-WindowTheme window_theme(std::string_view setting) {
-  if (setting == "light") return WindowTheme::Light;
-  if (setting == "system") return WindowTheme::System;
-  return WindowTheme::Dark;
+shell::Theme window_theme(std::string_view setting) {
+  if (setting == "light") return shell::Theme::Light;
+  if (setting == "system") return shell::Theme::System;
+  return shell::Theme::Dark;
 }
 
 App::App(std::shared_ptr<EventEmitter> events, std::shared_ptr<Desktop> desktop)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "shell/theme.hpp"
 
 namespace pelmar {
 
@@ -27,17 +28,16 @@ class EventEmitter {
   virtual Status emit(const std::string& event, const std::string& payload_json) = 0;
 };
 
-enum class WindowTheme : uint8_t { Light, Dark, System };
-
-// The window theme a theme setting names: "light", "system", and dark for anything else.
-WindowTheme window_theme(std::string_view setting);
+// The window theme a theme setting names: "light", "system", and dark for anything else. The
+// one place this side of the page that reads the setting.
+shell::Theme window_theme(std::string_view setting);
 
 // The window labelled "main" with its web view.
 class MainWindow {
  public:
   virtual ~MainWindow() = default;
   virtual Status set_always_on_top(bool on) = 0;
-  virtual Status set_theme(WindowTheme theme) = 0;
+  virtual Status set_theme(shell::Theme theme) = 0;
 };
 
 // A downloaded update waiting to be installed: the release as the updater describes it and the

@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "app/json_out.hpp"
+#include "app/record_order.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/device_table.hpp"
-#include "core/engine/list_order.hpp"
 #include "core/engine/timer_state.hpp"
 #include "core/link/link.hpp"
 #include "core/store/store_writer.hpp"
@@ -16,32 +16,6 @@
 namespace pelmar {
 
 namespace {
-
-// Sort keys of one record, in the order of the newest-first list: `acquired` descending, then
-// `recordNum` descending, then store order. The store index makes the order total, so picking
-// the first n with a selection gives exactly the first n of the stable sort.
-struct RecentKey {
-  int64_t acquired;
-  uint32_t recordNum;
-  uint32_t index;
-};
-
-inline bool recent_before(const RecentKey& a, const RecentKey& b) {
-  if (a.acquired != b.acquired) return a.acquired > b.acquired;
-  if (a.recordNum != b.recordNum) return a.recordNum > b.recordNum;
-  return a.index < b.index;
-}
-
-// The open device's list: `microseconds` descending, then store order.
-struct TimeKey {
-  int64_t microseconds;
-  uint32_t index;
-};
-
-inline bool time_before(const TimeKey& a, const TimeKey& b) {
-  if (a.microseconds != b.microseconds) return a.microseconds > b.microseconds;
-  return a.index < b.index;
-}
 
 struct DeviceAgg {
   StatusCounts counts;

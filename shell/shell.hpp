@@ -14,6 +14,7 @@
 #include "core/base/result.hpp"
 #include "shell/acl.hpp"
 #include "shell/assets.hpp"
+#include "shell/theme.hpp"
 
 namespace pelmar::shell {
 
@@ -53,7 +54,6 @@ struct Context {
 inline constexpr const char* kScheme = "pelmar";
 inline constexpr const char* kOrigin = "pelmar://localhost";
 
-enum class Theme { Light, Dark, System };
 enum class WindowEvent { Resized, Moved, Focused, Unfocused, CloseRequested };
 enum class RunEvent { Ready, Exit };
 

@@ -36,14 +36,7 @@ class ShellMainWindow final : public MainWindow {
  public:
   explicit ShellMainWindow(std::shared_ptr<shell::Window> window) : window_(std::move(window)) {}
   Status set_always_on_top(bool on) override { return window_->set_keep_above(on); }
-  Status set_theme(WindowTheme theme) override {
-    switch (theme) {
-      case WindowTheme::Light: return window_->set_theme(shell::Theme::Light);
-      case WindowTheme::System: return window_->set_theme(shell::Theme::System);
-      case WindowTheme::Dark: break;
-    }
-    return window_->set_theme(shell::Theme::Dark);
-  }
+  Status set_theme(shell::Theme theme) override { return window_->set_theme(theme); }
 
  private:
   std::shared_ptr<shell::Window> window_;

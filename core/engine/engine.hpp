@@ -1,6 +1,6 @@
 // The timing engine's one shared state object. Its operations live in the files of this folder
 // named after them (device_table, record_table, timer_state, change_notice, settings, messages,
-// poll, control, save_thread, upload_gate, list_order); what it keeps on disk is the store's
+// poll, control, save_thread, upload_gate); what it keeps on disk is the store's
 // EngineData.
 //
 // Lock order where several are held: data_mu, then poll_mu, then session_mu (with the running
@@ -27,7 +27,7 @@
 #include "core/base/log.hpp"
 #include "core/base/types.hpp"
 #include "core/link/port.hpp"
-#include "core/store/engine_data.hpp"
+#include "core/store/stored_data.hpp"
 
 namespace pelmar {
 

@@ -5,7 +5,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
-#include "core/store/engine_data.hpp"
+#include "core/store/stored_data.hpp"
 
 namespace pelmar {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
-#include "core/store/engine_data.hpp"
+#include "core/store/stored_data.hpp"
 
 namespace pelmar {
 

@@ -53,7 +53,7 @@ Status FakeWindow::set_always_on_top(bool on) {
   return {};
 }
 
-Status FakeWindow::set_theme(WindowTheme theme) {
+Status FakeWindow::set_theme(shell::Theme theme) {
   std::lock_guard lock(mu);
   themes.push_back(theme);
   if (error) return fail(*error);

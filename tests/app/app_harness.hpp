@@ -52,11 +52,11 @@ class RecordingEmitter final : public EventEmitter {
 class FakeWindow final : public MainWindow {
  public:
   Status set_always_on_top(bool on) override;
-  Status set_theme(WindowTheme theme) override;
+  Status set_theme(shell::Theme theme) override;
 
   std::mutex mu;
   std::vector<bool> onTop;
-  std::vector<WindowTheme> themes;
+  std::vector<shell::Theme> themes;
   std::optional<std::string> error;  // every request fails with this
 };
 

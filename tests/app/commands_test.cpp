@@ -172,9 +172,9 @@ TEST(Commands, ThemeAndAlwaysOnTopReachTheMainWindow) {
   SetUpApp t(true, window);
   window->themes.clear();
   window->onTop.clear();
-  const std::pair<const char*, WindowTheme> cases[] = {
-      {"light", WindowTheme::Light}, {"system", WindowTheme::System}, {"dark", WindowTheme::Dark},
-      {"Light", WindowTheme::Dark},  {"", WindowTheme::Dark},         {"blue", WindowTheme::Dark}};
+  const std::pair<const char*, shell::Theme> cases[] = {
+      {"light", shell::Theme::Light}, {"system", shell::Theme::System}, {"dark", shell::Theme::Dark},
+      {"Light", shell::Theme::Dark},  {"", shell::Theme::Dark},         {"blue", shell::Theme::Dark}};
   for (const auto& [theme, applied] : cases) {
     EXPECT_EQ(call_ok(t.app, "set_theme", {{"theme", theme}}), nullptr);
     EXPECT_EQ(t.config().theme, std::optional<std::string>(theme));  // stored unchanged

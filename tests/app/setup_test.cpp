@@ -149,11 +149,11 @@ TEST(Setup, FifoAndOversizedStoresDoNotHoldUpTheStart) {
 }
 
 TEST(Setup, StoredWindowSettingsAreApplied) {
-  const std::tuple<const char*, WindowTheme, bool> cases[] = {
-      {R"({"theme":"Light","alwaysOnTop":false})", WindowTheme::Dark, false},
-      {R"({"theme":"light","alwaysOnTop":true})", WindowTheme::Light, true},
-      {R"({"theme":"system"})", WindowTheme::System, false},
-      {R"({})", WindowTheme::Dark, false},
+  const std::tuple<const char*, shell::Theme, bool> cases[] = {
+      {R"({"theme":"Light","alwaysOnTop":false})", shell::Theme::Dark, false},
+      {R"({"theme":"light","alwaysOnTop":true})", shell::Theme::Light, true},
+      {R"({"theme":"system"})", shell::Theme::System, false},
+      {R"({})", shell::Theme::Dark, false},
   };
   for (const auto& [stored, theme, onTop] : cases) {
     SCOPED_TRACE(stored);
@@ -163,7 +163,7 @@ TEST(Setup, StoredWindowSettingsAreApplied) {
     });
     ASSERT_TRUE(t.setupResult) << t.setupResult.error();
     EXPECT_EQ(window->onTop, std::vector<bool>{onTop});
-    EXPECT_EQ(window->themes, std::vector<WindowTheme>{theme});
+    EXPECT_EQ(window->themes, std::vector<shell::Theme>{theme});
   }
   // Window errors are dropped.
   auto failing = std::make_shared<FakeWindow>();

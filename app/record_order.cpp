@@ -1,17 +1,18 @@
-#include "core/engine/list_order.hpp"
+#include "app/record_order.hpp"
 
 namespace pelmar {
 
+// The lists arrive in store order, so equal keys (index 0 on both sides) keep it.
 void sort_recent(RecordRefs& refs) {
   std::stable_sort(refs.begin(), refs.end(), [](const Record* a, const Record* b) {
-    if (a->acquired != b->acquired) return a->acquired > b->acquired;
-    return a->recordNum > b->recordNum;
+    return recent_before({a->acquired, a->recordNum, 0}, {b->acquired, b->recordNum, 0});
   });
 }
 
 void sort_by_device_time(RecordRefs& refs) {
-  std::stable_sort(refs.begin(), refs.end(),
-                   [](const Record* a, const Record* b) { return a->microseconds > b->microseconds; });
+  std::stable_sort(refs.begin(), refs.end(), [](const Record* a, const Record* b) {
+    return time_before({a->microseconds, 0}, {b->microseconds, 0});
+  });
 }
 
 std::vector<Record> take_records(RecordRefs refs, size_t n) {

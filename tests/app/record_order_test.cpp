@@ -1,4 +1,4 @@
-#include "core/engine/list_order.hpp"
+#include "app/record_order.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,58 @@
+# Run at build time for one source folder: fails when a file includes a project header that its
+# layer may not use (an include that reaches upwards or sideways).
+#   cmake -DROOT=<project> -DFOLDER=app/commands -DALLOWED=core/,app/,shell/ -DDENIED=app/desktop/
+#         -DGTK_FREE=shell/ -DSTAMP=<file> -P layers.cmake
+# ALLOWED and DENIED are comma-separated path prefixes of project includes ("core/base/");
+# a header under a GTK_FREE prefix may be included only when it includes no GTK, GLib or WebKit
+# header itself.
+cmake_minimum_required(VERSION 3.25)
+
+string(REPLACE "," ";" allowed "${ALLOWED}")
+string(REPLACE "," ";" denied "${DENIED}")
+string(REPLACE "," ";" gtk_free "${GTK_FREE}")
+
+function(starts_with_any path prefixes out)
+  set(hit FALSE)
+  foreach(p ${prefixes})
+    string(FIND "${path}" "${p}" at)
+    if(at EQUAL 0)
+      set(hit TRUE)
+    endif()
+  endforeach()
+  set(${out} ${hit} PARENT_SCOPE)
+endfunction()
+
+file(GLOB files ${ROOT}/${FOLDER}/*.cpp ${ROOT}/${FOLDER}/*.hpp)
+set(wrong "")
+foreach(file ${files})
+  file(STRINGS ${file} includes REGEX "^#include \"(core|app|shell|cli|ui|tools|tests|bench|fuzz)/")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" used "${line}")
+    starts_with_any("${used}" "${allowed}" ok)
+    starts_with_any("${used}" "${denied}" no)
+    if(ok AND NOT no)
+      starts_with_any("${used}" "${gtk_free}" must_be_free)
+      if(must_be_free AND EXISTS ${ROOT}/${used})
+        file(STRINGS ${ROOT}/${used} gtk REGEX "^#include <(gtk|gdk|glib|gio|webkit|JavaScriptCore|libsoup)")
+        if(gtk)
+          set(ok FALSE)
+        endif()
+      endif()
+    endif()
+    if(NOT ok OR no)
+      file(RELATIVE_PATH name ${ROOT} ${file})
+      string(APPEND wrong "\n  ${name}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(wrong)
+  set(rule "${ALLOWED}")
+  if(DENIED)
+    string(APPEND rule " but not ${DENIED}")
+  endif()
+  if(GTK_FREE)
+    string(APPEND rule " (of ${GTK_FREE} only headers without GTK)")
+  endif()
+  message(FATAL_ERROR "${FOLDER} may include only ${rule}:${wrong}")
+endif()
+file(TOUCH ${STAMP})

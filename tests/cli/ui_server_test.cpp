@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <set>
 #include <thread>
@@ -60,10 +61,8 @@ struct Server {
     return o;
   }
 
-  // The cookie the first load sets, as a browser sends it back.
-  httplib::Headers operator_headers() const {
-    return {{"Cookie", "other=1; " + server->cookie_name() + "=" + server->token()}};
-  }
+  // The secret as the page sends it.
+  httplib::Headers operator_headers() const { return {{kSecretHeader, server->token()}}; }
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
@@ -279,7 +278,6 @@ TEST(UiServer, AnswersOnlyTheHolderOfItsSecret) {
 
   std::string wrong = token;
   wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
-  const std::string cookie = s.server->cookie_name();
   struct Case {
     const char* what;
     std::string query;  // added to the path
@@ -287,36 +285,31 @@ TEST(UiServer, AnswersOnlyTheHolderOfItsSecret) {
     bool allowed;
   } cases[] = {
       {"nothing", "", {}, false},
-      {"a wrong token", "?token=" + wrong, {}, false},
-      {"a token cut short", "?token=" + token.substr(0, token.size() - 1), {}, false},
-      {"the token and more", "?token=" + token + "x", {}, false},
-      {"an empty token", "?token=", {}, false},
-      {"a wrong cookie", "", {{"Cookie", cookie + "=" + wrong}}, false},
-      {"the secret under another run's cookie", "", {{"Cookie", other.server->cookie_name() + "=" + token}}, false},
-      {"the secret as another cookie's value", "", {{"Cookie", "x=" + token}}, false},
-      {"the token", "?token=" + token, {}, true},
-      {"the cookie", "", {{"Cookie", cookie + "=" + token}}, true},
-      {"the cookie among others", "", {{"Cookie", "a=b;" + cookie + "=" + token + "; c=d"}}, true},
+      {"a wrong secret", "", {{kSecretHeader, wrong}}, false},
+      {"a secret cut short", "", {{kSecretHeader, token.substr(0, token.size() - 1)}}, false},
+      {"the secret and more", "", {{kSecretHeader, token + "x"}}, false},
+      {"an empty secret", "", {{kSecretHeader, ""}}, false},
+      {"another run's secret", "", {{kSecretHeader, other.server->token()}}, false},
+      {"the secret in the query", "?token=" + token, {}, false},
+      {"the secret in a cookie", "", {{"Cookie", "pelmar_ui_" + std::to_string(s.port) + "=" + token}}, false},
+      {"the secret under another header", "", {{"X-Token", token}}, false},
+      {"the secret", "", {{kSecretHeader, token}}, true},
+      {"the secret, header name in lower case", "", {{"x-pelmar-token", token}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto client = s.client();
     // A command that would read the club's PIN, one that would redirect the uploads, the
-    // event poll and the page's files.
+    // event poll.
     auto snapshot = client.Post(("/invoke/snapshot" + c.query).c_str(), c.headers, "{}", "application/json");
     auto host = client.Post(("/invoke/set_host" + c.query).c_str(), c.headers, R"({"url":"127.0.0.1:9"})",
                             "application/json");
     auto events = client.Get(("/events" + std::string(c.query.empty() ? "?" : c.query + "&") + "after=0").c_str(),
                              c.headers);
-    auto file = client.Get(("/app.js" + c.query).c_str(), c.headers);
-    for (auto* r : {&snapshot, &host, &events, &file}) {
+    for (auto* r : {&snapshot, &host, &events}) {
       ASSERT_TRUE(*r);
-      if (c.allowed) {
-        EXPECT_NE((*r)->status, 403);
-      } else {
-        EXPECT_EQ((*r)->status, 403);
-        EXPECT_EQ((*r)->get_header_value("Set-Cookie"), "");
-      }
+      EXPECT_EQ((*r)->status == 403, !c.allowed);
+      EXPECT_FALSE((*r)->has_header("Set-Cookie"));
     }
     if (c.allowed) {
       // Reached the commands (no state before set-up) and the poll.
@@ -325,20 +318,20 @@ TEST(UiServer, AnswersOnlyTheHolderOfItsSecret) {
     }
   }
 
-  // The first load with the token sets the cookie and drops the token from the address.
-  auto first = s.client().Get(("/?token=" + token).c_str());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 303);
-  EXPECT_EQ(first->get_header_value("Location"), "/");
-  EXPECT_EQ(first->get_header_value("Set-Cookie"), cookie + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
-  auto refused = s.client().Get(("/?token=" + wrong).c_str());
-  EXPECT_EQ(refused->status, 403);
-  EXPECT_EQ(refused->get_header_value("Set-Cookie"), "");
+  // The page's files hold no secret and load without it: the printed address serves the page
+  // itself and sets no cookie.
+  for (const std::string& path : std::vector<std::string>{"/", "/?token=" + token, "/app.js"}) {
+    SCOPED_TRACE(path);
+    auto r = s.client().Get(path.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 403);
+    EXPECT_FALSE(r->has_header("Set-Cookie"));
+  }
+  // Anything but reading a file needs the secret.
+  auto put = s.client().Put("/app.js", "x", "application/json");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 403);
 
-  EXPECT_EQ(cookie_value("a=1; b=2;c=3", "b"), "2");
-  EXPECT_EQ(cookie_value("a=1; b=2;c=3", "c"), "3");
-  EXPECT_EQ(cookie_value("ab=1", "b"), std::nullopt);
-  EXPECT_EQ(cookie_value("", "b"), std::nullopt);
 }
 
 TEST(UiServer, RefusedRequestLeavesNothingBehindToRun) {
@@ -346,10 +339,10 @@ TEST(UiServer, RefusedRequestLeavesNothingBehindToRun) {
   // A request that would change the times target if it ran: it carries the secret, as if the
   // page that hides it had learnt it.
   const std::string body = R"({"url":"127.0.0.1:9"})";
-  const std::string inner = "POST /invoke/set_host?token=" + s.server->token() + " HTTP/1.1\r\nHost: " + s.host() +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+  const std::string secret = std::string(kSecretHeader) + ": " + s.server->token() + "\r\n";
+  const std::string inner = "POST /invoke/set_host HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret +
+                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\n\r\n" + body;
-  const std::string cookie = "Cookie: " + s.server->cookie_name() + "=" + s.server->token() + "\r\n";
   struct Case {
     const char* what;
     std::string head;  // the outer request's head; `inner` follows as its body or after it
@@ -358,8 +351,8 @@ TEST(UiServer, RefusedRequestLeavesNothingBehindToRun) {
                                "\r\nOrigin: https://evil.example\r\nContent-Type: application/json\r\n"},
       {"a foreign host", "POST /invoke/copy_text HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"},
       {"no secret", "POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() + "\r\nContent-Type: application/json\r\n"},
-      {"a body on a poll", "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie},
-      {"an unknown path", "GET /nothing HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie},
+      {"a body on a poll", "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret},
+      {"an unknown path", "GET /nothing HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -375,7 +368,7 @@ TEST(UiServer, RefusedRequestLeavesNothingBehindToRun) {
   // A request body that is too big is not read on either.
   {
     RawConnection conn(s.port);
-    ASSERT_TRUE(conn.send("POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie +
+    ASSERT_TRUE(conn.send("POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret +
                           "Content-Type: application/json\r\nContent-Length: 2000000\r\n\r\n" + inner));
     bool closed = false;
     const std::string reply = conn.read_to_end(closed);
@@ -385,8 +378,8 @@ TEST(UiServer, RefusedRequestLeavesNothingBehindToRun) {
   // Allowed requests still share one connection.
   {
     RawConnection conn(s.port);
-    const std::string poll = "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie + "\r\n";
-    ASSERT_TRUE(conn.send(poll + poll + "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie +
+    const std::string poll = "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret + "\r\n";
+    ASSERT_TRUE(conn.send(poll + poll + "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret +
                           "Connection: close\r\n\r\n"));
     bool closed = false;
     const std::string reply = conn.read_to_end(closed);
@@ -440,6 +433,38 @@ TEST(UiServer, SlowClientsAndWaitingPollsLeaveRoomForCommands) {
   dripper.join();
   s.events->close();
   for (auto& t : polls) t.join();
+}
+
+TEST(UiServer, NoReplyMayBeFramed) {
+  UiServerOptions options = Server::quick();
+  options.page = &pelmar_page_assets();
+  options.page_policy = kPageCsp;
+  Server s(options);
+  auto c = s.client();
+  struct Case {
+    const char* what;
+    httplib::Result reply;
+  } cases[] = {
+      {"the page", c.Get("/")},
+      {"a file", c.Get("/app.js")},
+      {"a missing file", c.Get("/nope")},
+      {"a refused poll", c.Get("/events?after=0")},
+      {"a poll", c.Get("/events?after=0", s.operator_headers())},
+      {"a command", c.Post("/invoke/copy_text", s.operator_headers(), "{}", "application/json")},
+  };
+  for (auto& [what, r] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    ASSERT_EQ(r->get_header_value_count("Content-Security-Policy"), 1u);
+    const std::string csp = r->get_header_value("Content-Security-Policy");
+    EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+  }
+  // The page's own policy also allows no other base address and no form target.
+  const std::string page = cases[0].reply->get_header_value("Content-Security-Policy");
+  EXPECT_NE(page.find("; base-uri 'none'"), std::string::npos) << page;
+  EXPECT_NE(page.find("; form-action 'none'"), std::string::npos) << page;
+  EXPECT_TRUE(page.starts_with("default-src 'self'; ")) << page;
 }
 
 TEST(UiServer, PollsBeyondTheLimitDoNotWait) {
@@ -536,7 +561,9 @@ TEST(UiServer, ServesThePageFiles) {
       EXPECT_TRUE(r->body == *shell::decompress(file));  // the entry page's nonce is checked below
     }
     EXPECT_EQ(r->get_header_value("Content-Type"), shell::media_type(file.key));
-    EXPECT_EQ(r->has_header("Content-Security-Policy"), shell::media_type(file.key) == "text/html");
+    if (shell::media_type(file.key) != "text/html") {
+      EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+    }
   }
   EXPECT_NE(c.Get("/img/pelmar-app-256.png", s.operator_headers())->status, 404);
 
@@ -564,7 +591,7 @@ TEST(UiServer, ServesThePageFiles) {
   }
   EXPECT_EQ(nonces.size(), 2u);
 
-  // Unknown paths are not found; page paths need the secret like everything else.
+  // Unknown paths are not found.
   for (const char* path : {"/nope.html", "/img", "/img/", "/index.html/", "/../index.html", "/INDEX.HTML", "/app.js.map"}) {
     SCOPED_TRACE(path);
     auto r = c.Get(path, s.operator_headers());
@@ -573,8 +600,7 @@ TEST(UiServer, ServesThePageFiles) {
   }
   auto stranger = c.Get("/");
   ASSERT_TRUE(stranger);
-  EXPECT_EQ(stranger->status, 403);
-  EXPECT_EQ(stranger->body.find("<html"), std::string::npos);
+  EXPECT_EQ(stranger->status, 200);
 
   // A server without page files answers every page path with not found.
   Server bare;

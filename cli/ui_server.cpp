@@ -51,6 +51,13 @@ bool body_too_long(const httplib::Request& req) {
   return ec == std::errc::result_out_of_range || (ec == std::errc() && n > kMaxBody);
 }
 
+// Two lengths, or a length beside a transfer coding: which one ends the body is a guess, and
+// a wrong guess would run the rest as a request of its own.
+bool ambiguous_length(const httplib::Request& req) {
+  const size_t lengths = req.get_header_value_count("Content-Length");
+  return lengths > 1 || (lengths == 1 && req.has_header("Transfer-Encoding"));
+}
+
 // Commands and the event poll need the secret, as does anything but reading the page's files,
 // which hold none.
 bool needs_secret(const httplib::Request& req) {
@@ -145,6 +152,7 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
 
   // Runs once the request's head is read, before its body.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (ambiguous_length(req)) return refuse(res, 400, "The request's length is ambiguous.");
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.get_header_value("Origin");
     if (!request_allowed(req.get_header_value("Host"), origin)) {

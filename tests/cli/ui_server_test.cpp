@@ -435,6 +435,49 @@ TEST(UiServer, SlowClientsAndWaitingPollsLeaveRoomForCommands) {
   for (auto& t : polls) t.join();
 }
 
+TEST(UiServer, AmbiguousLengthIsRefused) {
+  Server s;
+  const std::string secret = std::string(kSecretHeader) + ": " + s.server->token() + "\r\n";
+  // Would run as a request of its own if the server took the first length.
+  const std::string inner = "POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret +
+                            "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"text\":\"x\"}";
+  const std::string n = std::to_string(inner.size());
+  const std::string poll = "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret;
+  const std::string command = "POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret +
+                              "Content-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+  } cases[] = {
+      {"two lengths, the first none", poll + "Content-Length: 0\r\nContent-Length: " + n + "\r\n"},
+      {"two lengths, the same", poll + "Content-Length: " + n + "\r\ncontent-length: " + n + "\r\n"},
+      {"two lengths on a command", command + "Content-Length: 0\r\nContent-Length: " + n + "\r\n"},
+      {"a length and a coding", command + "Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n"},
+      {"a coding and a length", poll + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(s.port);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(c.head + "\r\n" + inner));
+    bool closed = false;
+    const std::string reply = conn.read_to_end(closed);
+    EXPECT_TRUE(closed) << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << reply;
+    EXPECT_EQ(reply.find(kCliNoClipboard), std::string::npos) << reply;
+  }
+  // One length, or a chunked body alone, is read as before.
+  for (const std::string framing : std::vector<std::string>{"Content-Length: 12\r\n\r\n{\"text\":\"x\"}",
+                                    "Transfer-Encoding: chunked\r\n\r\nc\r\n{\"text\":\"x\"}\r\n0\r\n\r\n"}) {
+    RawConnection conn(s.port);
+    ASSERT_TRUE(conn.send(command + framing));
+    bool closed = false;
+    const std::string reply = conn.read_to_end(closed);
+    EXPECT_NE(reply.find(kCliNoClipboard), std::string::npos) << reply;
+  }
+}
+
 TEST(UiServer, NoReplyMayBeFramed) {
   UiServerOptions options = Server::quick();
   options.page = &pelmar_page_assets();

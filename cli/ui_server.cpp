@@ -86,6 +86,24 @@ class WaitingPoll {
 
 }  // namespace
 
+bool head_carries_secret(std::string_view head, const std::string& token) {
+  const size_t end = head.find("\r\n\r\n");
+  if (end != std::string_view::npos) head = head.substr(0, end);
+  const std::string_view name(kSecretHeader);
+  // Header lines only: the request line may end in anything.
+  size_t line = head.find('\n');
+  while (line != std::string_view::npos) {
+    const size_t start = line + 1;
+    line = head.find('\n', start);
+    std::string_view field = head.substr(start, line == std::string_view::npos ? std::string_view::npos : line - start);
+    if (!field.empty() && field.back() == '\r') field.remove_suffix(1);
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos || !ascii_iequals(field.substr(0, colon), name)) continue;
+    if (token_equals(std::string(trim_ows(field.substr(colon + 1))), token)) return true;
+  }
+  return false;
+}
+
 bool token_equals(const std::string& candidate, const std::string& token) {
   // The length is no secret: every secret has the same one.
   if (candidate.size() != token.size() || token.empty()) return false;
@@ -149,6 +167,8 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
   // Every reply, refusals included: no page of another origin may show this server's pages
   // in a frame.
   server_->set_default_headers({{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}});
+  // The front gives requests that carry the secret the threads kept for the operator.
+  server_->set_operator_check([this](std::string_view head) { return head_carries_secret(head, token_); });
 
   // Runs once the request's head is read, before its body.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

@@ -93,6 +93,8 @@ std::string cli_page_policy(std::string_view policy);
 // Whether a Content-Type header names application/json (parameters allowed).
 bool is_json_content_type(const std::string& value);
 
+// Whether a request head (request line and headers) carries the secret in its header.
+bool head_carries_secret(std::string_view head, const std::string& token);
 
 // Compares a candidate with the secret in time that does not depend on where they differ.
 bool token_equals(const std::string& candidate, const std::string& token);

@@ -106,6 +106,12 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // Whether the server has neither closed nor reset the connection, without waiting.
+  bool still_open() const {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
   bool send(const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
@@ -332,6 +338,13 @@ TEST(UiServer, AnswersOnlyTheHolderOfItsSecret) {
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 403);
 
+  // The head reader tells the operator's requests by the same header.
+  const std::string line = "POST /invoke/logs HTTP/1.1\r\nHost: x\r\n";
+  EXPECT_TRUE(head_carries_secret(line + "X-Pelmar-Token: " + token + "\r\n\r\n", token));
+  EXPECT_TRUE(head_carries_secret(line + "x-pelmar-token:\t" + token + " \r\nA: b\r\n\r\n", token));
+  EXPECT_FALSE(head_carries_secret(line + "X-Pelmar-Token: " + wrong + "\r\n\r\n", token));
+  EXPECT_FALSE(head_carries_secret("GET /?X-Pelmar-Token: " + token + " HTTP/1.1\r\n\r\n", token));
+  EXPECT_FALSE(head_carries_secret(line + "\r\nX-Pelmar-Token: " + token + "\r\n", token));  // in the body
 }
 
 TEST(UiServer, RefusedRequestLeavesNothingBehindToRun) {
@@ -476,6 +489,51 @@ TEST(UiServer, AmbiguousLengthIsRefused) {
     const std::string reply = conn.read_to_end(closed);
     EXPECT_NE(reply.find(kCliNoClipboard), std::string::npos) << reply;
   }
+}
+
+TEST(UiServer, DrippingStrangersDoNotHoldUpTheOperator) {
+  UiServerOptions options = Server::quick();
+  // Longer than a command may take here, so the drippers are all still connected when it is
+  // answered; the test fails if the command only gets through once they are cut off.
+  options.connections.head_deadline = 5s;
+  Server s(options);
+
+  // 300 strangers send their heads one byte at a time, every half second.
+  std::vector<std::unique_ptr<RawConnection>> drips;
+  for (int i = 0; i < 300; ++i) {
+    drips.push_back(std::make_unique<RawConnection>(s.port));
+    ASSERT_TRUE(drips.back()->connected());
+    ASSERT_TRUE(drips.back()->send("G"));
+  }
+  std::atomic<bool> dripping{true};
+  std::atomic<int> rounds{0};
+  std::thread dripper([&] {
+    const std::string rest = "ET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n";
+    for (size_t i = 0; i < rest.size() && dripping; ++i) {
+      for (auto& d : drips) (void)d->send(rest.substr(i, 1));
+      ++rounds;
+      for (int t = 0; t < 5 && dripping; ++t) std::this_thread::sleep_for(100ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return rounds >= 2; }));
+
+  // The operator's command is answered, and a stranger's whole request too.
+  auto client = s.client();
+  client.set_connection_timeout(4, 0);
+  client.set_read_timeout(4, 0);
+  auto r = client.Post("/invoke/copy_text", s.operator_headers(), R"({"text":"x"})", "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(json::parse(r->body)["error"], kCliNoClipboard);
+  auto stranger = s.client().Get("/events?after=0");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 403);
+
+  // ... while every dripper is still connected.
+  size_t open = 0;
+  for (auto& d : drips) open += d->still_open() ? 1 : 0;
+  EXPECT_EQ(open, drips.size());
+  dripping = false;
+  dripper.join();
 }
 
 TEST(UiServer, NoReplyMayBeFramed) {

@@ -433,7 +433,9 @@ bool GuardedServer::serve(int fd, std::string& received, size_t served) {
   stream.start_request();
   const bool last = served + 1 >= std::max<size_t>(keep_alive_max_count_, 1);
   bool client_closes = false;
-  const bool ok = process_request(stream, last, client_closes, nullptr);
+  // Without the client's accepted encodings the library sends every reply as it is.
+  const bool ok = process_request(stream, last, client_closes,
+                                  [](httplib::Request& req) { req.headers.erase("Accept-Encoding"); });
   t_connection = nullptr;
   if (state.close) {
     close_lingering(fd);

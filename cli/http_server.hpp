@@ -10,6 +10,7 @@
 //   waits in the head reader, not on a thread.
 // - A connection whose response refused the request (any status from 400 on) or left part of
 //   it unread is closed, so bytes sent after a refused head never run as a request of their own.
+// - Replies go out uncompressed: on loopback compressing costs far more time than it saves.
 // - The accept queue is deeper than the library's 5, which overflows in a burst of connections
 //   and makes the kernel drop them for a second or more.
 #pragma once

@@ -212,6 +212,19 @@ TEST(PelmarCli, UiEndToEndInSimulation) {
     EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript");
   }
 
+  // A snapshot goes out as it is, also to a browser that would take it compressed.
+  {
+    httplib::Client c("127.0.0.1", bridge.port);
+    c.set_decompress(false);
+    auto headers = bridge.headers();
+    headers.emplace("Accept-Encoding", "gzip, deflate, br");
+    auto r = c.Post("/invoke/snapshot", headers, R"({"openDevice":1})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->has_header("Content-Encoding"));
+    EXPECT_TRUE(json::parse(r->body)["result"].is_object());
+  }
+
   // Log lines reach the event poll; a poll from 0 gets none of the lines from before it came.
   {
     httplib::Client c("127.0.0.1", bridge.port);

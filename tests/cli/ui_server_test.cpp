@@ -536,6 +536,28 @@ TEST(UiServer, DrippingStrangersDoNotHoldUpTheOperator) {
   dripper.join();
 }
 
+TEST(UiServer, RepliesGoOutUncompressed) {
+  UiServerOptions options = Server::quick();
+  options.page = &pelmar_page_assets();
+  options.page_policy = kPageCsp;
+  Server s(options);
+  auto headers = s.operator_headers();
+  headers.emplace("Accept-Encoding", "br, gzip, deflate");
+  auto c = s.client();
+  c.set_decompress(false);
+  for (const char* path : {"/", "/app.js", "/events?after=0", "/invoke/copy_text"}) {
+    SCOPED_TRACE(path);
+    auto r = std::string(path).starts_with("/invoke/")
+                 ? c.Post(path, headers, R"({"text":"x"})", "application/json")
+                 : c.Get(path, headers);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_header("Content-Encoding")) << r->get_header_value("Content-Encoding");
+    EXPECT_EQ(r->body.find('\0'), std::string::npos);
+  }
+  auto file = c.Get("/app.js", headers);
+  EXPECT_TRUE(file->body == *shell::decompress(*shell::find_asset(pelmar_page_assets(), "/app.js")));
+}
+
 TEST(UiServer, NoReplyMayBeFramed) {
   UiServerOptions options = Server::quick();
   options.page = &pelmar_page_assets();

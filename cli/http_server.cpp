@@ -166,7 +166,9 @@ void close_now(int fd) {
 }  // namespace
 
 bool head_complete(std::string_view received) {
-  return received.find("\r\n\r\n") != std::string_view::npos || received.find("\n\n") != std::string_view::npos;
+  // The library ends the headers only at an empty line ended by CR LF (it skips lines ended by
+  // LF alone); a head handed over before that would hold a serving thread while it waits.
+  return received.find("\n\r\n") != std::string_view::npos;
 }
 
 // A connection between requests: the bytes of the next head read so far.

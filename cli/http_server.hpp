@@ -69,7 +69,8 @@ class GuardedServer : public httplib::Server {
   ConnectionFront* front_ = nullptr;  // while listening
 };
 
-// Whether a request head is complete: it holds the empty line that ends the headers.
+// Whether a request head is complete: it holds the empty line that ends the headers, as the
+// library reads them.
 bool head_complete(std::string_view received);
 
 }  // namespace pelmar

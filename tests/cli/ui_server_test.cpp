@@ -536,6 +536,22 @@ TEST(UiServer, DrippingStrangersDoNotHoldUpTheOperator) {
   dripper.join();
 }
 
+TEST(UiServer, HeadIsCompleteWhereTheLibraryEndsIt) {
+  struct Case {
+    const char* head;
+    bool complete;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n{\"body\":1}", true},
+      {"GET / HTTP/1.1\r\nHost: a\n\r\n", true},  // a header line ended by LF alone is skipped
+      {"GET / HTTP/1.1\r\nHost: a\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\n\n", false},  // the library would wait for more
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(head_complete(c.head), c.complete) << c.head;
+}
+
 TEST(UiServer, RepliesGoOutUncompressed) {
   UiServerOptions options = Server::quick();
   options.page = &pelmar_page_assets();

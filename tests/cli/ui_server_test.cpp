@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -106,6 +107,11 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // Whether the server has sent anything yet, without waiting.
+  bool has_reply() const {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
   // Whether the server has neither closed nor reset the connection, without waiting.
   bool still_open() const {
     char c;
@@ -534,6 +540,31 @@ TEST(UiServer, DrippingStrangersDoNotHoldUpTheOperator) {
   EXPECT_EQ(open, drips.size());
   dripping = false;
   dripper.join();
+}
+
+TEST(UiServer, StrangersHoldingThreadsLeaveSomeForTheOperator) {
+  UiServerOptions options = Server::quick();
+  options.page = &pelmar_page_assets();
+  options.page_policy = kPageCsp;
+  options.connections.max_connections = 3;
+  options.connections.reserved_connections = 2;
+  Server s(options);
+  // Three strangers announce a body on a page file and never send it: after its answer a
+  // serving thread waits a while on each one it takes, for the body it then drops.
+  std::vector<std::unique_ptr<RawConnection>> strangers;
+  for (int i = 0; i < 3; ++i) {
+    strangers.push_back(std::make_unique<RawConnection>(s.port));
+    ASSERT_TRUE(strangers.back()->send("GET /app.js HTTP/1.1\r\nHost: " + s.host() + "\r\nContent-Length: 100\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::any_of(strangers.begin(), strangers.end(), [](auto& c) { return c->has_reply(); });
+  }));
+  // The one thread left to strangers is taken; the operator's command gets a kept one at once,
+  // before that thread is free for the next stranger (which would have its answer then).
+  auto r = s.post("/invoke/copy_text", R"({"text":"x"})");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(json::parse(r->body)["error"], kCliNoClipboard);
+  EXPECT_EQ(std::count_if(strangers.begin(), strangers.end(), [](auto& c) { return c->has_reply(); }), 1);
 }
 
 TEST(UiServer, HeadIsCompleteWhereTheLibraryEndsIt) {

@@ -277,7 +277,10 @@ class ConnectionFront final : public httplib::TaskQueue {
         fds.push_back({c.fd, POLLIN, 0});
         next = std::min(next, c.deadline);
       }
-      if (::poll(fds.data(), fds.size(), remaining_ms(next)) < 0 && errno != EINTR) break;
+      if (::poll(fds.data(), fds.size(), remaining_ms(next)) < 0 && errno != EINTR) {
+        // Out of memory for the moment: nothing is ready, the deadlines still hold.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       if (fds[0].revents & POLLIN) {
         uint64_t n;
         (void)!::read(wake_fd_, &n, sizeof n);

@@ -103,9 +103,9 @@ struct InstallFixture {
     EXPECT_EQ(t.snapshot()["running"], true);
   }
   std::shared_ptr<AppState> state() const { return t.state(); }
-  void pend(const std::string& bytes, const std::string& signature) {
+  void pend(const std::string& bytes, const std::string& signature, const std::string& version = "0.2.0") {
     std::lock_guard lock(state()->update.mu);
-    state()->update.pending = PendingUpdate{"0.2.0", signature, as_bytes(bytes)};
+    state()->update.pending = PendingUpdate{version, signature, as_bytes(bytes)};
   }
 
   SetUpApp t;
@@ -115,7 +115,7 @@ struct InstallFixture {
 
 TEST(InstallUpdate, AnUpdateThatDoesNotVerifyLeavesCommunicationRunning) {
   InstallFixture f;
-  f.pend("new program", f.key.sign("another program"));
+  f.pend(elf_program("new program"), f.key.sign_release(elf_program("another program"), "0.2.0"));
   EXPECT_EQ(call_err(f.t.app, "install_update"), "the update's signature doesn't match the package");
   EXPECT_TRUE(f.t.wait_for_log("Installing Pelmar App 0.2.0"));
   EXPECT_EQ(f.t.snapshot()["running"], true);
@@ -126,11 +126,47 @@ TEST(InstallUpdate, AnUpdateThatDoesNotVerifyLeavesCommunicationRunning) {
   EXPECT_EQ(call_err(f.t.app, "install_update"), "no update is ready");
 }
 
+// The checks of the download hold again where the update is installed, before communication
+// stops or the program file is touched: on request and at exit.
+TEST(InstallUpdate, AnUpdateIsCheckedAgainBeforeAnythingStops) {
+  struct Case {
+    const char* version;
+    const char* signedAs;
+    const char* kind;
+    const char* error;
+  } cases[] = {
+      {"0.2.0", "pelmar-app linux-x86_64 0.2.0", "text", "the update package is not a Linux x86-64 program"},
+      {"0.2.0", "pelmar-app linux-x86_64 0.2.0", "arm64", "the update package is not a Linux x86-64 program"},
+      {"0.1.0", "pelmar-app linux-x86_64 0.1.0", "program", "the update's version 0.1.0 is not newer than this program's 0.1.0"},
+      {"0.2.0", "pelmar-app linux-x86_64 0.3.0", "program", "the update is signed as version 0.3.0, not as 0.2.0"},
+      {"0.2.0", "pelmar-app windows-x86_64 0.2.0", "program", "the update is signed for windows-x86_64, not for linux-x86_64"},
+      {"0.2.0", "", "program", "the update's signature names no pelmar-app release"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " signed as \"" + c.signedAs + "\", " + c.kind);
+    InstallFixture f;
+    const std::string pkg = package_of_kind(c.kind);
+    const std::string sig = f.key.sign(pkg, false, c.signedAs);
+    f.pend(pkg, sig, c.version);
+    EXPECT_EQ(call_err(f.t.app, "install_update"), c.error);
+    EXPECT_EQ(f.t.snapshot()["running"], true);
+    EXPECT_FALSE(f.t.engine().closing.load());
+    EXPECT_EQ(f.t.desktop->restarts.load(), 0);
+    EXPECT_EQ(read_file(f.program.path), "the old program");
+
+    f.pend(pkg, sig, c.version);
+    shutdown_engine(f.t.engine());
+    EXPECT_FALSE(install_pending_update_at_exit(*f.state()));
+    EXPECT_EQ(read_file(f.program.path), "the old program");
+  }
+}
+
 TEST(InstallUpdate, InstallsAfterTheShutdownAndRestarts) {
   InstallFixture f;
-  f.pend("new program", f.key.sign("new program"));
+  const std::string next = elf_program("new program");
+  f.pend(next, f.key.sign_release(next, "0.2.0"));
   EXPECT_EQ(call_ok(f.t.app, "install_update"), nullptr);
-  EXPECT_EQ(read_file(f.program.path), "new program");
+  EXPECT_EQ(read_file(f.program.path), next);
   EXPECT_EQ(mode_of(f.program.path), 0755u);
   EXPECT_EQ(f.t.desktop->restarts.load(), 1);
   EXPECT_TRUE(f.t.engine().closing.load());
@@ -143,7 +179,7 @@ TEST(InstallUpdate, InstallsAfterTheShutdownAndRestarts) {
 TEST(InstallUpdate, AFailedInstallAfterTheShutdownRestartsTheOldProgram) {
   InstallFixture f;
   std::filesystem::create_directory(f.program.path.string() + ".tmp");
-  f.pend("new program", f.key.sign("new program"));
+  f.pend(elf_program("new program"), f.key.sign_release(elf_program("new program"), "0.2.0"));
   const std::string error = call_err(f.t.app, "install_update");
   EXPECT_TRUE(error.starts_with("couldn't write " + f.program.path.string() + ".tmp: ")) << error;
   const std::string line = "Couldn't install Pelmar App 0.2.0: " + error;
@@ -177,12 +213,13 @@ TEST(InstallAtExit, InstallsAStoredUpdateAndDropsFailuresSilently) {
     state->updater = std::make_shared<const UpdateSettings>(install_settings(key, program.path));
     if (c.pending) {
       std::lock_guard lock(state->update.mu);
-      state->update.pending = PendingUpdate{"0.2.0", key.sign(c.pending->second), as_bytes(c.pending->first)};
+      state->update.pending = PendingUpdate{"0.2.0", key.sign_release(elf_program(c.pending->second), "0.2.0"),
+                                            as_bytes(elf_program(c.pending->first))};
     }
     shutdown_engine(*state->engine);
     const size_t lines = t.messages().size();
     EXPECT_EQ(install_pending_update_at_exit(*state), c.installed);
-    EXPECT_EQ(read_file(program.path), c.installed ? "new program" : "the old program");
+    EXPECT_EQ(read_file(program.path), c.installed ? elf_program("new program") : "the old program");
     EXPECT_EQ(t.messages().size(), lines);
     std::lock_guard lock(state->update.mu);
     EXPECT_FALSE(state->update.pending);

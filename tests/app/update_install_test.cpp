@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
 
 #include "app/update_check.hpp"
 #include "app/update_install.hpp"
@@ -12,8 +17,68 @@
 #include "core/engine/control.hpp"
 #include "update_fixture.hpp"
 
+namespace {
+
+// This test program's fsync stands in front of the C library's and, while a test records,
+// notes what each call synced: the file's inode, whether it is a folder, and which inode the
+// watched path names at that moment.
+struct SyncCall {
+  ino_t inode = 0;
+  bool folder = false;
+  ino_t watchedInode = 0;
+};
+std::mutex g_sync_mu;
+bool g_sync_recording = false;
+std::string g_sync_watched;
+std::vector<SyncCall> g_sync_calls;
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  {
+    std::lock_guard lock(g_sync_mu);
+    if (g_sync_recording) {
+      struct stat st {};
+      struct stat watched {};
+      SyncCall call;
+      if (::fstat(fd, &st) == 0) {
+        call.inode = st.st_ino;
+        call.folder = S_ISDIR(st.st_mode);
+      }
+      if (::stat(g_sync_watched.c_str(), &watched) == 0) call.watchedInode = watched.st_ino;
+      g_sync_calls.push_back(call);
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
 namespace pelmar::testing {
 namespace {
+
+// Records the fsync calls made while it lives, watching `path`.
+class SyncRecorder {
+ public:
+  explicit SyncRecorder(const std::filesystem::path& watched) {
+    std::lock_guard lock(g_sync_mu);
+    g_sync_recording = true;
+    g_sync_watched = watched.string();
+    g_sync_calls.clear();
+  }
+  ~SyncRecorder() {
+    std::lock_guard lock(g_sync_mu);
+    g_sync_recording = false;
+  }
+  std::vector<SyncCall> calls() const {
+    std::lock_guard lock(g_sync_mu);
+    return g_sync_calls;
+  }
+};
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
 
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -44,6 +109,31 @@ TEST(UpdateInstall, ReplacesTheProgramAndKeepsItsMode) {
   }
 }
 
+// A power cut right after the install keeps the new program: its bytes reach the disk before
+// the rename (an fsync of the new file while the program's name still shows the old one), and
+// the rename does too (an fsync of the folder once the name shows the new file).
+TEST(UpdateInstall, TheNewFileAndTheRenameAreSyncedInOrder) {
+  ProgramFile program("old");
+  const ino_t old = inode_of(program.path);
+  const std::string next(3 << 20, 'n');
+  std::vector<SyncCall> calls;
+  {
+    SyncRecorder recorder(program.path);
+    ASSERT_TRUE(install_package(as_bytes(next), program.path));
+    calls = recorder.calls();
+  }
+  const ino_t installed = inode_of(program.path);
+  const ino_t folder = inode_of(program.path.parent_path());
+  ASSERT_NE(installed, old);
+  const auto file = std::find_if(calls.begin(), calls.end(), [&](const SyncCall& c) { return c.inode == installed; });
+  ASSERT_NE(file, calls.end()) << "the new file was never synced";
+  EXPECT_FALSE(file->folder);
+  EXPECT_EQ(file->watchedInode, old) << "the new file was synced only after the rename";
+  const auto dir = std::find_if(file, calls.end(), [&](const SyncCall& c) { return c.folder && c.inode == folder; });
+  ASSERT_NE(dir, calls.end()) << "the folder was not synced after the new file";
+  EXPECT_EQ(dir->watchedInode, installed) << "the folder was synced before the rename";
+}
+
 TEST(UpdateInstall, AFailureLeavesTheOldProgramByteIdentical) {
   const std::string next(3 << 20, 'n');  // three pieces
   struct Case {
@@ -51,6 +141,7 @@ TEST(UpdateInstall, AFailureLeavesTheOldProgramByteIdentical) {
     std::function<void(const std::filesystem::path& target)> prepare;
     ChunkWriter writer;
     std::string error;  // the start of the error text; {} stands for the target
+    bool removed = false;  // the case itself removes the program file
   } cases[] = {
       {"full disk after the first piece", nullptr,
        [calls = std::make_shared<int>(0)](int fd, std::string_view chunk) -> Status {
@@ -62,7 +153,7 @@ TEST(UpdateInstall, AFailureLeavesTheOldProgramByteIdentical) {
        [](const std::filesystem::path& t) { std::filesystem::create_directory(t.string() + ".tmp"); }, nullptr,
        "couldn't write {}.tmp: "},
       {"the program file is gone", [](const std::filesystem::path& t) { std::filesystem::remove(t); }, nullptr,
-       "couldn't install the update over {}: No such file or directory"},
+       "couldn't install the update over {}: No such file or directory", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,7 +165,11 @@ TEST(UpdateInstall, AFailureLeavesTheOldProgramByteIdentical) {
     std::string expected = c.error;
     expected.replace(expected.find("{}"), 2, program.path.string());
     EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
-    if (std::filesystem::exists(program.path)) {
+    if (c.removed) {
+      // Nothing is put in its place either.
+      EXPECT_FALSE(std::filesystem::exists(program.path));
+    } else {
+      ASSERT_TRUE(std::filesystem::is_regular_file(program.path));
       EXPECT_EQ(read_file(program.path), old);
       EXPECT_EQ(mode_of(program.path), 0751u);
     }

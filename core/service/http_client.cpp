@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <mutex>
-#include <string_view>
 
 namespace pelmar {
 
@@ -19,7 +18,7 @@ struct BodySink {
   std::string body;
   std::vector<uint8_t> bytes;
   bool asBytes = false;
-  bool sized = false;  // the buffer was reserved for this reply
+  bool sized = false;  // the buffer was reserved (a redirect's own body is not written here)
   size_t cap = 0;      // 0: no cap
   bool over = false;
 
@@ -46,19 +45,6 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     sink->bytes.insert(sink->bytes.end(), data, data + n);
   } else {
     sink->body.append(data, n);
-  }
-  return n;
-}
-
-// A new status line starts a new reply (after a redirect that was followed): what an earlier
-// reply wrote does not belong to it.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const size_t n = size * count;
-  if (n >= 5 && std::string_view(data, 5) == "HTTP/") {
-    sink->body.clear();
-    sink->bytes.clear();
-    sink->sized = false;
   }
   return n;
 }
@@ -122,8 +108,6 @@ HttpOutcome http_send(const HttpRequest& request) {
   sink.cap = request.maxBodyBytes;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {

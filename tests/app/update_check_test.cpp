@@ -277,13 +277,21 @@ TEST(UpdateCheck, FollowsUpToFiveHttpsRedirects) {
   MinisignKey key;
   const std::string pkg = package_of_kind("program", std::string(200000, 'r'));
   server.put(kPkgV, pkg);
-  httplib::Server plain;
-  plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+  // A plain http server that would hand out the same package.
+  struct PlainServer {
+    httplib::Server http;
+    std::thread thread;
+    ~PlainServer() {
+      http.stop();
+      if (thread.joinable()) thread.join();
+    }
+  } plain;
+  plain.http.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(pkg, "application/octet-stream");
   });
-  const int plainPort = plain.bind_to_any_port("127.0.0.1");
+  const int plainPort = plain.http.bind_to_any_port("127.0.0.1");
   ASSERT_GT(plainPort, 0);
-  std::thread plainThread([&] { plain.listen_after_bind(); });
+  plain.thread = std::thread([&] { plain.http.listen_after_bind(); });
   const std::string plainUrl = "http://127.0.0.1:" + std::to_string(plainPort) + kPkgV;
 
   // Hop i redirects to hop i + 1; the last hop goes to `last`.
@@ -328,8 +336,6 @@ TEST(UpdateCheck, FollowsUpToFiveHttpsRedirects) {
       EXPECT_FALSE(t.pending_version());
     }
   }
-  plain.stop();
-  plainThread.join();
 
   // Requests that don't ask to follow (the service's) get the redirect itself as the reply.
   HttpRequest direct;

@@ -64,7 +64,7 @@ class Updater {
 
   // Nothing when the manifest announces no newer version than the running one.
   Result<std::optional<UpdateRelease>> check() const;
-  // The whole package, returned only after its signature has verified.
+  // The whole package, returned only after it has passed verify_update_package.
   Result<std::vector<uint8_t>> download(const UpdateRelease& release) const;
   Status verify(std::span<const uint8_t> package, const UpdateRelease& release) const;
 

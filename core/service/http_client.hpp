@@ -37,10 +37,10 @@ struct HttpOutcome {
   Kind kind = Kind::Transport;
   long status = 0;        // Reply and ErrorStatus
   std::string body;       // Reply and ErrorStatus, raw bytes
-  std::vector<uint8_t> bytes;  // the same, for a request with bodyAsBytes
   std::string error;      // Transport: the client's description
   bool timedOut = false;  // Transport: the time-out ran out
   bool tooLarge = false;  // Transport: the reply passed maxBodyBytes
+  std::vector<uint8_t> bytes{};  // instead of body, for a request with bodyAsBytes
 
   bool reply() const { return kind == Kind::Reply; }
 };

@@ -84,7 +84,7 @@ class UpdateServer {
   struct Reply {
     std::string body;
     int status = 200;
-    std::string location;
+    std::string location{};
   };
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;

@@ -92,7 +92,8 @@ Status verify_update(const AppState& state, const PendingUpdate& update) {
   if (state.updater->program.empty()) return fail("couldn't install the update: this program's file is unknown");
   auto key = read_update_key(state.updater->pubkey);
   if (!key) return fail(key.error());
-  return verify_update_signature(*key, update.bytes, update.signature);
+  return verify_update_package(*key, update.bytes, update.signature, update.version,
+                               state.updater->currentVersion);
 }
 
 bool install_pending_update_at_exit(AppState& state) {

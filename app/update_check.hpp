@@ -24,8 +24,9 @@ void update_check_loop(std::weak_ptr<App> app, UpdateSettings settings);
 // Starts the loop on its own thread; set-up's last step.
 void start_update_check(const std::shared_ptr<App>& app, UpdateSettings settings);
 
-// Whether the update may be installed: it must verify against the updater's key and this
-// program's file must be known. Both installs check it once: the one on request before the
+// Whether the update may be installed: it must pass the download's checks again (signature,
+// signed platform and version, newer than this program, an x86-64 program) and this program's
+// file must be known. Both installs check it once: the one on request before the
 // engine is shut down, the one at exit before it writes.
 Status verify_update(const AppState& state, const PendingUpdate& update);
 

@@ -6,7 +6,10 @@
 //   {"version": "0.2.0",
 //    "platforms": {"linux-x86_64": {"url": "https://…/pelmar-app-0.2.0",
 //                                   "signature": "<the text of the package's .minisig file>"}}}
-// Other keys are ignored. The package is the program file itself.
+// Other keys are ignored. The package is the program file itself (an x86-64 ELF program), and
+// its signature's trusted comment names what it is: "pelmar-app linux-x86_64 <version>", the
+// version exactly as the manifest writes it. So a package signed for one release can't be
+// announced as another.
 #pragma once
 
 #include <chrono>
@@ -38,7 +41,7 @@ struct UpdateSettings {
   std::chrono::milliseconds manifestTimeout{30000};
   std::chrono::milliseconds packageTimeout{600000};
   size_t maxManifestBytes = size_t{1} << 20;
-  size_t maxPackageBytes = size_t{256} << 20;
+  size_t maxPackageBytes = size_t{64} << 20;
   std::shared_ptr<Clock> clock = system_clock();  // the wait between two checks
 };
 
@@ -61,15 +64,28 @@ class Updater {
 
   // Nothing when the manifest announces no newer version than the running one.
   Result<std::optional<UpdateRelease>> check() const;
-  // The whole package, returned only after its signature has verified.
+  // The whole package, returned only after it has passed verify_update_package.
   Result<std::vector<uint8_t>> download(const UpdateRelease& release) const;
-  Status verify(std::span<const uint8_t> package, const std::string& signature) const;
+  Status verify(std::span<const uint8_t> package, const UpdateRelease& release) const;
 
  private:
   Updater() = default;
   UpdateSettings settings_;
   SigningKey key_;
 };
+
+// The trusted comment a release's signature carries: "pelmar-app linux-x86_64 1.2.3".
+std::string release_comment(const std::string& version);
+
+// Whether the bytes are a program this machine runs: an x86-64 ELF executable, little-endian,
+// 64-bit.
+Status check_program_image(std::span<const uint8_t> bytes);
+
+// Everything a package must pass before it is stored or installed: its signature verifies, the
+// signed comment names this platform and exactly `version`, that version is newer than the
+// running one, and the bytes are a program for this machine.
+Status verify_update_package(const SigningKey& key, std::span<const uint8_t> package, const std::string& signature,
+                             const std::string& version, const std::string& runningVersion);
 
 // Refuses every address that is not https: "update address {} refused: updates come over https only".
 Status require_https(const std::string& url);

@@ -88,7 +88,7 @@ Result<SigningKey> read_update_key(std::string_view configured) {
   return key;
 }
 
-Status verify_update_signature(const SigningKey& key, std::span<const uint8_t> package,
+Result<std::string> verify_update_signature(const SigningKey& key, std::span<const uint8_t> package,
                                std::string_view signature_file) {
   if (!sodium_ready()) return fail("the update's signature can't be checked: libsodium didn't start");
   const auto lines = lines_of(signature_file);
@@ -127,7 +127,7 @@ Status verify_update_signature(const SigningKey& key, std::span<const uint8_t> p
   if (crypto_sign_verify_detached(global->data(), signedPart.data(), signedPart.size(), key.key.data()) != 0) {
     return fail("the update's trusted comment doesn't match its signature");
   }
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace pelmar

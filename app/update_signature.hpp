@@ -25,8 +25,9 @@ Result<SigningKey> read_update_key(std::string_view configured);
 // The key id as minisign shows it (upper-case hexadecimal, no leading zeros).
 std::string key_id_text(const std::array<uint8_t, 8>& id);
 
-// Checks the text of a minisign signature file against the package bytes.
-Status verify_update_signature(const SigningKey& key, std::span<const uint8_t> package,
+// Checks the text of a minisign signature file against the package bytes and returns its
+// trusted comment, which the global signature covers.
+Result<std::string> verify_update_signature(const SigningKey& key, std::span<const uint8_t> package,
                                std::string_view signature_file);
 
 }  // namespace pelmar

@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "app/runtime.hpp"
 
@@ -25,18 +30,6 @@ struct ConnectionState {
   bool close = false;
 };
 thread_local ConnectionState* t_connection = nullptr;
-
-// One thread per connection, up to the cap; connections beyond it wait for a thread.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(size_t max) : pool_(std::make_unique<TaskPool>(max, std::chrono::seconds(10))) {}
-  void enqueue(std::function<void()> fn) override { pool_->spawn(std::move(fn)); }
-  // Lets the accepted connections finish and joins their threads.
-  void shutdown() override { pool_.reset(); }
-
- private:
-  std::unique_ptr<TaskPool> pool_;
-};
 
 int remaining_ms(Clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -81,38 +74,37 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
   ip = text;
 }
 
-// A connection's socket as the library reads and writes it. Reading stops at the request's
-// deadline, not only after a quiet spell, so a slow client cannot keep a request open.
+// A connection's socket as the library reads and writes it, starting with the bytes the head
+// reader already took. Reading stops at the request's deadline, not only after a quiet spell, so a
+// slow client cannot keep a request open.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int fd, int stop_fd, const ConnectionLimits& limits)
-      : fd_(fd), stop_fd_(stop_fd), limits_(limits) {}
+  ConnectionStream(int fd, int stop_fd, const ConnectionLimits& limits, std::string received)
+      : fd_(fd), stop_fd_(stop_fd), limits_(limits), buf_(std::move(received)) {}
 
-  // Waits up to the keep-alive time for the next request to begin.
-  bool wait_for_request() {
-    if (off_ < len_) return true;
-    return wait_socket(fd_, POLLIN, stop_fd_, Clock::now() + limits_.keep_alive);
-  }
   void start_request() { deadline_ = Clock::now() + limits_.request_deadline; }
+  // What the client sent beyond the request just served.
+  std::string unread() const { return buf_.substr(off_); }
 
-  bool is_readable() const override { return off_ < len_ || wait_socket(fd_, POLLIN, stop_fd_, deadline_); }
+  bool is_readable() const override { return off_ < buf_.size() || wait_socket(fd_, POLLIN, stop_fd_, deadline_); }
   bool is_writable() const override {
     return wait_socket(fd_, POLLOUT, -1, Clock::now() + limits_.write_timeout);
   }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (off_ == len_) {
+    if (off_ == buf_.size()) {
       if (!wait_socket(fd_, POLLIN, stop_fd_, deadline_)) return -1;
+      char chunk[4096];
       ssize_t n;
       do {
-        n = ::recv(fd_, buf_, sizeof buf_, 0);
+        n = ::recv(fd_, chunk, sizeof chunk, 0);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) return n;
+      buf_.assign(chunk, static_cast<size_t>(n));
       off_ = 0;
-      len_ = static_cast<size_t>(n);
     }
-    const size_t take = std::min(size, len_ - off_);
-    std::memcpy(ptr, buf_ + off_, take);
+    const size_t take = std::min(size, buf_.size() - off_);
+    std::memcpy(ptr, buf_.data() + off_, take);
     off_ += take;
     return static_cast<ssize_t>(take);
   }
@@ -135,9 +127,8 @@ class ConnectionStream final : public httplib::Stream {
   const int stop_fd_;
   const ConnectionLimits& limits_;
   Clock::time_point deadline_ = Clock::now();
-  char buf_[4096];
+  std::string buf_;
   size_t off_ = 0;
-  size_t len_ = 0;
 };
 
 // Whether the request announced a body that the library does not read for its method.
@@ -164,12 +155,245 @@ void close_lingering(int fd) {
   ::close(fd);
 }
 
+// A head longer than this is handed over unfinished; the library refuses it.
+constexpr size_t kMaxHead = 64 * 1024;
+
+void close_now(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
 }  // namespace
+
+bool head_complete(std::string_view received) {
+  // The library ends the headers only at an empty line ended by CR LF (it skips lines ended by
+  // LF alone); a head handed over before that would hold a serving thread while it waits.
+  return received.find("\n\r\n") != std::string_view::npos;
+}
+
+// A connection between requests: the bytes of the next head read so far.
+struct PendingConnection {
+  int fd = -1;
+  std::string received;
+  size_t served = 0;  // requests answered on it before
+  Clock::time_point deadline;
+};
+
+// The task queue the library hands every accepted connection to. Its own thread reads the
+// heads of all connections at once; a connection whose head is complete goes to a serving
+// thread, the operator's on the reserved ones as well.
+class ConnectionFront final : public httplib::TaskQueue {
+ public:
+  ConnectionFront(GuardedServer& server, const ConnectionLimits& limits)
+      : server_(server),
+        limits_(limits),
+        max_(std::max<size_t>(limits.max_connections, 1)),
+        reserved_(std::min(limits.reserved_connections, max_ - 1)),
+        pool_(std::make_unique<TaskPool>(max_, std::chrono::seconds(10))) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    server_.front_ = this;
+    reader_ = std::thread([this] { read_heads(); });
+  }
+  ~ConnectionFront() override {
+    shutdown();
+    server_.front_ = nullptr;
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  // The accept loop's call: it runs process_and_close_socket, which adds the socket here.
+  void enqueue(std::function<void()> fn) override { fn(); }
+
+  // Closes the connections waiting for a head or a thread and joins the serving threads.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    wake();
+    if (reader_.joinable()) reader_.join();
+    std::deque<PendingConnection> queued;
+    {
+      std::lock_guard lock(mu_);
+      for (auto* q : {&operator_queue_, &open_queue_}) {
+        for (auto& c : *q) queued.push_back(std::move(c));
+        q->clear();
+      }
+    }
+    for (auto& c : queued) close_now(c.fd);
+    pool_.reset();
+  }
+
+  // A connection waiting for its next request: new, or back from a served one.
+  void add(int fd, std::string received, size_t served) {
+    PendingConnection c{fd, std::move(received), served, {}};
+    c.deadline = Clock::now() + (c.received.empty() ? limits_.keep_alive : limits_.head_deadline);
+    if (head_complete(c.received)) {
+      dispatch(std::move(c));
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!stopped_ && !closing_) {
+        incoming_.push_back(std::move(c));
+        c.fd = -1;
+      }
+    }
+    if (c.fd >= 0) {
+      close_now(c.fd);
+      return;
+    }
+    wake();
+  }
+
+ private:
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  void read_heads() {
+    std::vector<PendingConnection> pending;
+    std::vector<pollfd> fds;
+    const int stop_fd = server_.stop_fd_;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) break;
+        for (auto& c : incoming_) pending.push_back(std::move(c));
+        incoming_.clear();
+      }
+      // Past the limit the connections waiting longest make room.
+      if (pending.size() > limits_.max_pending_heads) {
+        const size_t drop = pending.size() - limits_.max_pending_heads;
+        for (size_t i = 0; i < drop; ++i) close_now(pending[i].fd);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(drop));
+      }
+      Clock::time_point next = Clock::now() + std::chrono::seconds(60);
+      fds.clear();
+      fds.push_back({wake_fd_, POLLIN, 0});
+      fds.push_back({closing_ ? -1 : stop_fd, POLLIN, 0});
+      for (const auto& c : pending) {
+        fds.push_back({c.fd, POLLIN, 0});
+        next = std::min(next, c.deadline);
+      }
+      if (::poll(fds.data(), fds.size(), remaining_ms(next)) < 0 && errno != EINTR) {
+        // Out of memory for the moment: nothing is ready, the deadlines still hold.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (fds[0].revents & POLLIN) {
+        uint64_t n;
+        (void)!::read(wake_fd_, &n, sizeof n);
+      }
+      if (!closing_ && (fds[1].revents & POLLIN)) {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+        for (auto& c : pending) close_now(c.fd);
+        pending.clear();
+        for (auto* q : {&operator_queue_, &open_queue_}) {
+          for (auto& c : *q) close_now(c.fd);
+          q->clear();
+        }
+        continue;
+      }
+      const auto now = Clock::now();
+      size_t kept = 0;
+      for (size_t i = 0; i < pending.size(); ++i) {
+        PendingConnection& c = pending[i];
+        bool done = false;  // handed over or closed
+        if (fds[i + 2].revents != 0) {
+          char chunk[8192];
+          const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (n > 0) {
+            if (c.received.empty()) c.deadline = now + limits_.head_deadline;
+            c.received.append(chunk, static_cast<size_t>(n));
+            if (head_complete(c.received) || c.received.size() > kMaxHead) {
+              dispatch(std::move(c));
+              done = true;
+            }
+          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            close_now(c.fd);
+            done = true;
+          }
+        }
+        if (!done && c.deadline <= now) {
+          close_now(c.fd);
+          done = true;
+        }
+        if (!done) {
+          if (kept != i) pending[kept] = std::move(c);
+          ++kept;
+        }
+      }
+      pending.resize(kept);
+    }
+    for (auto& c : pending) close_now(c.fd);
+  }
+
+  // Gives the connection with a complete head a serving thread, or queues it for the next free one.
+  void dispatch(PendingConnection c) {
+    const std::string_view head(c.received);
+    const bool by_operator = server_.operator_check_ && server_.operator_check_(head);
+    std::lock_guard lock(mu_);
+    if (stopped_ || closing_) {
+      close_now(c.fd);
+      return;
+    }
+    if (busy_ + (by_operator ? 0 : reserved_) < max_) {
+      start_locked(std::move(c));
+      return;
+    }
+    auto& queue = by_operator ? operator_queue_ : open_queue_;
+    if (queue.size() >= limits_.max_pending_heads) {
+      close_now(queue.front().fd);
+      queue.pop_front();
+    }
+    queue.push_back(std::move(c));
+  }
+
+  void start_locked(PendingConnection c) {
+    ++busy_;
+    pool_->spawn([this, c = std::move(c)]() mutable {
+      if (server_.serve(c.fd, c.received, c.served)) add(c.fd, std::move(c.received), c.served + 1);
+      finished();
+    });
+  }
+
+  void finished() {
+    std::lock_guard lock(mu_);
+    --busy_;
+    if (stopped_) return;
+    while (!operator_queue_.empty() && busy_ < max_) {
+      PendingConnection c = std::move(operator_queue_.front());
+      operator_queue_.pop_front();
+      start_locked(std::move(c));
+    }
+    while (!open_queue_.empty() && busy_ + reserved_ < max_) {
+      PendingConnection c = std::move(open_queue_.front());
+      open_queue_.pop_front();
+      start_locked(std::move(c));
+    }
+  }
+
+  GuardedServer& server_;
+  const ConnectionLimits& limits_;
+  const size_t max_;
+  const size_t reserved_;
+  int wake_fd_ = -1;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::atomic<bool> closing_{false};  // the server closes its connections
+  std::vector<PendingConnection> incoming_;
+  size_t busy_ = 0;  // connections on a serving thread
+  std::deque<PendingConnection> operator_queue_;
+  std::deque<PendingConnection> open_queue_;
+  std::unique_ptr<TaskPool> pool_;
+  std::thread reader_;
+};
 
 GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const size_t max = limits_.max_connections == 0 ? 1 : limits_.max_connections;
-  new_task_queue = [max] { return new ConnectionThreads(max); };
+  new_task_queue = [this] { return new ConnectionFront(*this, limits_); };
   // Every answer passes here before it is written.
   set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!t_connection) return;
@@ -199,25 +423,35 @@ void GuardedServer::close_connections() {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-  ConnectionStream stream(sock, stop_fd_, limits_);
+  if (front_) {
+    front_->add(sock, {}, 0);
+  } else {
+    close_now(sock);
+  }
+  return true;
+}
+
+bool GuardedServer::serve(int fd, std::string& received, size_t served) {
+  ConnectionStream stream(fd, stop_fd_, limits_, std::move(received));
   ConnectionState state;
   t_connection = &state;
-  bool ok = true;
-  for (size_t left = std::max<size_t>(keep_alive_max_count_, 1); left > 0; --left) {
-    if (!stream.wait_for_request()) break;
-    stream.start_request();
-    bool client_closes = false;
-    ok = process_request(stream, left == 1, client_closes, nullptr);
-    if (!ok || client_closes || state.close) break;
-  }
+  stream.start_request();
+  const bool last = served + 1 >= std::max<size_t>(keep_alive_max_count_, 1);
+  bool client_closes = false;
+  // Without the client's accepted encodings the library sends every reply as it is.
+  const bool ok = process_request(stream, last, client_closes,
+                                  [](httplib::Request& req) { req.headers.erase("Accept-Encoding"); });
   t_connection = nullptr;
   if (state.close) {
-    close_lingering(sock);
-  } else {
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    close_lingering(fd);
+    return false;
   }
-  return ok;
+  if (!ok || client_closes || last) {
+    close_now(fd);
+    return false;
+  }
+  received = stream.unread();
+  return true;
 }
 
 }  // namespace pelmar

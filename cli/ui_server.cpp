@@ -51,6 +51,20 @@ bool body_too_long(const httplib::Request& req) {
   return ec == std::errc::result_out_of_range || (ec == std::errc() && n > kMaxBody);
 }
 
+// Two lengths, or a length beside a transfer coding: which one ends the body is a guess, and
+// a wrong guess would run the rest as a request of its own.
+bool ambiguous_length(const httplib::Request& req) {
+  const size_t lengths = req.get_header_value_count("Content-Length");
+  return lengths > 1 || (lengths == 1 && req.has_header("Transfer-Encoding"));
+}
+
+// Commands and the event poll need the secret, as does anything but reading the page's files,
+// which hold none.
+bool needs_secret(const httplib::Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return true;
+  return req.path.starts_with("/invoke/") || req.path == "/invoke" || req.path == "/events";
+}
+
 // A refused request is answered, and the server closes its connection as after any answer from
 // 400 on: whatever else the client sent on it is never read as a request.
 httplib::Server::HandlerResponse refuse(httplib::Response& res, int status, const char* text) {
@@ -72,14 +86,22 @@ class WaitingPoll {
 
 }  // namespace
 
-std::optional<std::string> cookie_value(const std::string& header, const std::string& name) {
-  for (const std::string& field : split_fields(header, ';')) {
-    const std::string_view pair = trim_ows(field);
-    if (const size_t eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == name) {
-      return std::string(pair.substr(eq + 1));
-    }
+bool head_carries_secret(std::string_view head, const std::string& token) {
+  const size_t end = head.find("\r\n\r\n");
+  if (end != std::string_view::npos) head = head.substr(0, end);
+  const std::string_view name(kSecretHeader);
+  // Header lines only: the request line may end in anything.
+  size_t line = head.find('\n');
+  while (line != std::string_view::npos) {
+    const size_t start = line + 1;
+    line = head.find('\n', start);
+    std::string_view field = head.substr(start, line == std::string_view::npos ? std::string_view::npos : line - start);
+    if (!field.empty() && field.back() == '\r') field.remove_suffix(1);
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos || !ascii_iequals(field.substr(0, colon), name)) continue;
+    if (token_equals(std::string(trim_ows(field.substr(colon + 1))), token)) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 bool token_equals(const std::string& candidate, const std::string& token) {
@@ -114,6 +136,15 @@ std::string bridge_page_policy(std::string_view policy) {
   return out;
 }
 
+std::string cli_page_policy(std::string_view policy) {
+  std::string out = bridge_page_policy(policy);
+  for (const char* directive : {"frame-ancestors 'none'", "base-uri 'none'", "form-action 'none'"}) {
+    if (!out.empty()) out += "; ";
+    out += directive;
+  }
+  return out;
+}
+
 bool is_json_content_type(const std::string& value) {
   const std::string_view v(value);
   return ascii_iequals(trim_ows(v.substr(0, v.find(';'))), "application/json");
@@ -123,7 +154,7 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
     : app_(std::move(app)),
       events_(std::move(events)),
       options_(options),
-      page_policy_(bridge_page_policy(options.page_policy)),
+      page_policy_(cli_page_policy(options.page_policy)),
       token_(make_code_verifier()),
       server_(std::make_unique<GuardedServer>(options.connections)) {
   // Address reuse only: the default also shares the port with a second listener.
@@ -133,27 +164,25 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
   });
   server_->set_payload_max_length(kMaxBody);
 
+  // Every reply, refusals included: no page of another origin may show this server's pages
+  // in a frame.
+  server_->set_default_headers({{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}});
+  // The front gives requests that carry the secret the threads kept for the operator.
+  server_->set_operator_check([this](std::string_view head) { return head_carries_secret(head, token_); });
+
   // Runs once the request's head is read, before its body.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (ambiguous_length(req)) return refuse(res, 400, "The request's length is ambiguous.");
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.get_header_value("Origin");
     if (!request_allowed(req.get_header_value("Host"), origin)) {
       return refuse(res, 403, "This server answers only pages it serves itself.");
     }
-    const bool by_query = token_in_query(req);
-    if (!by_query && !token_in_cookie(req)) {
+    if (needs_secret(req) && !token_in_header(req)) {
       return refuse(res, 403,
                     "This server answers only its operator: open the address pelmar-cli printed when it started.");
     }
     if (body_too_long(req)) return refuse(res, 413, "The request is too large.");
-    if (by_query && req.method == "GET" && req.path == "/") {
-      // The first load: from now on the cookie carries the secret, and the address bar drops it.
-      res.status = 303;
-      res.set_header("Location", "/");
-      res.set_header("Cache-Control", "no-store");
-      res.set_header("Set-Cookie", cookie_name() + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
-      return httplib::Server::HandlerResponse::Handled;
-    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -215,6 +244,7 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
     }
     res.status = 200;
     if (served->csp) {
+      res.headers.erase("Content-Security-Policy");  // in place of the one every reply has
       res.set_header("Content-Security-Policy", *served->csp);
       // A fresh nonce on every delivery: a kept copy would no longer match its policy.
       res.set_header("Cache-Control", "no-store");
@@ -225,20 +255,10 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
 
 UiServer::~UiServer() { stop(); }
 
-bool UiServer::token_in_query(const httplib::Request& req) const {
-  const size_t n = req.get_param_value_count("token");
+bool UiServer::token_in_header(const httplib::Request& req) const {
+  const size_t n = req.get_header_value_count(kSecretHeader);
   for (size_t i = 0; i < n; ++i) {
-    if (token_equals(req.get_param_value("token", i), token_)) return true;
-  }
-  return false;
-}
-
-bool UiServer::token_in_cookie(const httplib::Request& req) const {
-  const std::string name = cookie_name();
-  const size_t n = req.get_header_value_count("Cookie");
-  for (size_t i = 0; i < n; ++i) {
-    auto value = cookie_value(req.get_header_value("Cookie", i), name);
-    if (value && token_equals(*value, token_)) return true;
+    if (token_equals(req.get_header_value(kSecretHeader, i), token_)) return true;
   }
   return false;
 }
@@ -288,6 +308,5 @@ std::string UiServer::base_url() const { return "http://127.0.0.1:" + std::to_st
 
 std::string UiServer::launch_url() const { return base_url() + "?token=" + token_; }
 
-std::string UiServer::cookie_name() const { return "pelmar_ui_" + std::to_string(port_); }
 
 }  // namespace pelmar

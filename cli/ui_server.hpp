@@ -3,11 +3,13 @@
 // bridge's requests), POST /invoke/{command} answers a command through the application's
 // dispatcher, GET /events?after={position} is the long poll of the page's events.
 // It answers only its own operator. Each run makes a random secret that pelmar-cli prints with
-// its address ("/?token=…"); every request must carry it, as the query's `token` or as the
-// cookie that the first load of "/?token=…" sets (HttpOnly, SameSite=Strict), so other local
-// users and web pages cannot drive the core or read the club's PIN. Besides, the Host must be
-// its own loopback address, an Origin must be its own, and a command must come as
-// application/json. Everything else is refused with 403 and the connection is closed.
+// its address ("/?token=…"); the page takes it from its address once, keeps it for its own
+// origin and sends it in the header X-Pelmar-Token with every command and event poll, so other
+// local users and web pages cannot drive the core or read the club's PIN. No cookie carries it:
+// a browser would send a cookie for 127.0.0.1 to every port. The page's files hold no secret and
+// load without it. Besides, the Host must be its own loopback address, an Origin must be its
+// own, and a command must come as application/json. Everything else is refused with 403 and the
+// connection is closed. No reply may be shown in another page's frame.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,9 @@
 #include "shell/assets.hpp"
 
 namespace pelmar {
+
+// The request header that carries the secret.
+inline constexpr const char* kSecretHeader = "X-Pelmar-Token";
 
 struct UiServerOptions {
   std::chrono::milliseconds poll_wait{std::chrono::seconds(25)};  // how long an event poll is held
@@ -56,16 +61,12 @@ class UiServer {
   // The address to open: the base address with the secret ("http://127.0.0.1:PORT/?token=…").
   std::string launch_url() const;
   const std::string& token() const { return token_; }
-  // The cookie that carries the secret; named after the port, so that two runs on different
-  // ports do not overwrite each other's.
-  std::string cookie_name() const;
   // Event polls waiting now.
   size_t waiting_polls() const { return waiting_polls_; }
 
  private:
   bool request_allowed(const std::string& host, const std::optional<std::string>& origin) const;
-  bool token_in_query(const httplib::Request& req) const;
-  bool token_in_cookie(const httplib::Request& req) const;
+  bool token_in_header(const httplib::Request& req) const;
 
   std::shared_ptr<App> app_;
   std::shared_ptr<EventLog> events_;
@@ -85,11 +86,15 @@ class UiServer {
 // stays as it is (its default-src then rules the bridge's requests).
 std::string bridge_page_policy(std::string_view policy);
 
+// The policy of the page this server serves: the bridge's, and no framing, no other base address
+// and no form sent anywhere.
+std::string cli_page_policy(std::string_view policy);
+
 // Whether a Content-Type header names application/json (parameters allowed).
 bool is_json_content_type(const std::string& value);
 
-// The value of the cookie with the name in a Cookie header ("a=1; b=2"), if it is there.
-std::optional<std::string> cookie_value(const std::string& header, const std::string& name);
+// Whether a request head (request line and headers) carries the secret in its header.
+bool head_carries_secret(std::string_view head, const std::string& token);
 
 // Compares a candidate with the secret in time that does not depend on where they differ.
 bool token_equals(const std::string& candidate, const std::string& token);

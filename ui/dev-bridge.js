@@ -6,11 +6,42 @@
   if (window.__PELMAR__) return;
 
   const listeners = new Map();
+  const secret = takeSecret();
+
+  // The secret of pelmar-cli's run comes once in the address (?token=…); it is kept for this
+  // origin only (this tab's session storage, so a reload still has it) and taken out of the
+  // address bar. It travels in a header, never in a cookie, which the browser would hand to
+  // every port of this host.
+  function takeSecret() {
+    const url = new URL(window.location.href);
+    let token = url.searchParams.get("token");
+    if (token !== null) {
+      url.searchParams.delete("token");
+      window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
+      try {
+        window.sessionStorage.setItem("pelmar-token", token);
+      } catch (e) {
+        // No storage: the secret lasts as long as this page.
+      }
+      return token;
+    }
+    try {
+      token = window.sessionStorage.getItem("pelmar-token");
+    } catch (e) {
+      token = null;
+    }
+    return token;
+  }
+
+  function withSecret(headers) {
+    if (secret) headers["X-Pelmar-Token"] = secret;
+    return headers;
+  }
 
   async function invoke(cmd, args) {
     const reply = await fetch("/invoke/" + cmd, {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: withSecret({ "Content-Type": "application/json" }),
       body: JSON.stringify(args === undefined || args === null ? {} : args),
     });
     const body = await reply.json();
@@ -40,7 +71,7 @@
     for (;;) {
       let reply;
       try {
-        const res = await fetch("/events?after=" + after);
+        const res = await fetch("/events?after=" + after, { headers: withSecret({}) });
         reply = await res.json();
         if (!reply || !Array.isArray(reply.events) || typeof reply.next !== "number") {
           throw new Error("malformed events reply");

@@ -14,19 +14,38 @@ void global_init() {
 }
 
 struct BodySink {
+  CURL* h = nullptr;
   std::string body;
-  size_t cap = 0;  // 0: no cap
+  std::vector<uint8_t> bytes;
+  bool asBytes = false;
+  bool sized = false;  // the buffer was reserved (a redirect's own body is not written here)
+  size_t cap = 0;      // 0: no cap
   bool over = false;
+
+  size_t size() const { return asBytes ? bytes.size() : body.size(); }
 };
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
-  if (sink->cap > 0 && n > sink->cap - sink->body.size()) {
+  if (sink->cap > 0 && n > sink->cap - sink->size()) {
     sink->over = true;
     return 0;  // curl ends the transfer with a write error
   }
-  sink->body.append(data, n);
+  if (sink->asBytes) {
+    if (!sink->sized) {
+      // One allocation for the whole reply when its length is known (and within the cap).
+      sink->sized = true;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(sink->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+          (sink->cap == 0 || static_cast<uint64_t>(length) <= sink->cap)) {
+        sink->bytes.reserve(static_cast<size_t>(length));
+      }
+    }
+    sink->bytes.insert(sink->bytes.end(), data, data + n);
+  } else {
+    sink->body.append(data, n);
+  }
   return n;
 }
 
@@ -59,7 +78,13 @@ HttpOutcome http_send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
   }
   if (!request.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.maxRedirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.httpsOnly ? "https" : "http,https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (!request.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
   if (request.method == "GET") {
@@ -78,6 +103,8 @@ HttpOutcome http_send(const HttpRequest& request) {
   }
   if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
   BodySink sink;
+  sink.h = h;
+  sink.asBytes = request.bodyAsBytes;
   sink.cap = request.maxBodyBytes;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -94,6 +121,7 @@ HttpOutcome http_send(const HttpRequest& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   out.status = status;
   out.body = std::move(sink.body);
+  out.bytes = std::move(sink.bytes);
   out.kind = status >= 400 ? HttpOutcome::Kind::ErrorStatus : HttpOutcome::Kind::Reply;
   return out;
 }

@@ -1,9 +1,11 @@
-// A small blocking HTTP client over libcurl (system CA store, no redirects followed). The
+// A small blocking HTTP client over libcurl (system CA store, no redirects followed unless a
+// request asks for them). The
 // outcome keeps the three cases callers tell apart: a reply below 400, an error status with
 // its reply, and a transport failure with no reply at all.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,12 @@ struct HttpRequest {
   bool httpsOnly = false;
   size_t maxBodyBytes = 0;
   std::string caFile;
+  // Redirects followed, at most this many (0: none, a redirect is the reply); only to the
+  // schemes the request itself may use, so an https request is never sent on over http.
+  int maxRedirects = 0;
+  // The reply goes to HttpOutcome::bytes instead of body, into one buffer sized from the
+  // reply's Content-Length when it has one.
+  bool bodyAsBytes = false;
 };
 
 struct HttpOutcome {
@@ -32,6 +40,7 @@ struct HttpOutcome {
   std::string error;      // Transport: the client's description
   bool timedOut = false;  // Transport: the time-out ran out
   bool tooLarge = false;  // Transport: the reply passed maxBodyBytes
+  std::vector<uint8_t> bytes{};  // instead of body, for a request with bodyAsBytes
 
   bool reply() const { return kind == Kind::Reply; }
 };

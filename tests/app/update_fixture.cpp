@@ -115,6 +115,21 @@ std::string MinisignKey::sign(const std::string& bytes, bool legacy, const std::
   return read_file(file.string() + ".minisig");
 }
 
+std::string MinisignKey::sign_release(const std::string& bytes, const std::string& version, bool legacy) const {
+  return sign(bytes, legacy, release_comment(version));
+}
+
+std::string elf_program(const std::string& tail) {
+  std::string header(64, '\0');
+  header.replace(0, 4, "\x7f" "ELF");
+  header[4] = 2;    // 64-bit
+  header[5] = 1;    // little-endian
+  header[6] = 1;    // ELF version
+  header[16] = 3;   // a position-independent executable
+  header[18] = 62;  // x86-64
+  return header + tail;
+}
+
 UpdateServer::UpdateServer() {
   const TestPki& pki = TestPki::get();
   server_ = std::make_unique<httplib::SSLServer>(pki.serverCert.c_str(), pki.serverKey.c_str());
@@ -130,6 +145,7 @@ UpdateServer::UpdateServer() {
       return;
     }
     res.status = it->second.status;
+    if (!it->second.location.empty()) res.set_header("Location", it->second.location);
     res.set_content(it->second.body, "application/octet-stream");
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -152,6 +168,11 @@ UpdateServer::~UpdateServer() {
 void UpdateServer::put(const std::string& path, std::string body, int status) {
   std::lock_guard lock(mu_);
   replies_[path] = Reply{std::move(body), status};
+}
+
+void UpdateServer::redirect(const std::string& path, const std::string& location, int status) {
+  std::lock_guard lock(mu_);
+  replies_[path] = Reply{"moved", status, location};
 }
 
 int UpdateServer::hits(const std::string& path) const {
@@ -180,6 +201,20 @@ bool UpdateServer::wait_held(const std::string& path) {
 
 std::string UpdateServer::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string package_of_kind(const std::string& kind, const std::string& tail) {
+  std::string p = elf_program(tail);
+  if (kind == "program") return p;
+  if (kind == "text") return "#!/bin/sh\n" + std::string(2990, '#');
+  if (kind == "executable") p[16] = 2;
+  else if (kind == "32-bit") p[4] = 1;
+  else if (kind == "big-endian") p[5] = 2;
+  else if (kind == "arm64") p[18] = static_cast<char>(183);
+  else if (kind == "relocatable") p[16] = 1;
+  else if (kind == "truncated") p.resize(32);
+  else ADD_FAILURE() << "no package kind " << kind;
+  return p;
 }
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {

@@ -52,6 +52,8 @@ class MinisignKey {
   const std::string& pubkey_file() const { return pubkey_file_; }
   // The .minisig text for the bytes, made by the tool ("ED", or "Ed" when legacy).
   std::string sign(const std::string& bytes, bool legacy = false, const std::string& trusted = "") const;
+  // Signed as a release: the trusted comment "pelmar-app linux-x86_64 <version>".
+  std::string sign_release(const std::string& bytes, const std::string& version, bool legacy = false) const;
 
  private:
   TempDir dir_;
@@ -67,6 +69,8 @@ class UpdateServer {
   ~UpdateServer();
 
   void put(const std::string& path, std::string body, int status = 200);
+  // Answers the path with a redirect to `location`.
+  void redirect(const std::string& path, const std::string& location, int status = 302);
   int hits(const std::string& path) const;
   void hold(const std::string& path);
   void release(const std::string& path);
@@ -80,6 +84,7 @@ class UpdateServer {
   struct Reply {
     std::string body;
     int status = 200;
+    std::string location{};
   };
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
@@ -90,6 +95,14 @@ class UpdateServer {
   std::map<std::string, int> hits_;
   std::map<std::string, bool> held_;
 };
+
+// A small x86-64 ELF program file (a header and `tail`), as an update package must be; the
+// tail tells two packages apart.
+std::string elf_program(const std::string& tail);
+// A package of a kind: "program" (elf_program), "executable" (the older fixed-address type),
+// "text" (a 3000-byte script), "32-bit", "big-endian", "arm64", "relocatable" (an object
+// file) or "truncated" (half an ELF header).
+std::string package_of_kind(const std::string& kind, const std::string& tail = "a program");
 
 // The manifest text announcing a version with one package for this platform.
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature);

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
 
 #include "app/update_check.hpp"
 #include "app/update_install.hpp"
@@ -12,8 +17,68 @@
 #include "core/engine/control.hpp"
 #include "update_fixture.hpp"
 
+namespace {
+
+// This test program's fsync stands in front of the C library's and, while a test records,
+// notes what each call synced: the file's inode, whether it is a folder, and which inode the
+// watched path names at that moment.
+struct SyncCall {
+  ino_t inode = 0;
+  bool folder = false;
+  ino_t watchedInode = 0;
+};
+std::mutex g_sync_mu;
+bool g_sync_recording = false;
+std::string g_sync_watched;
+std::vector<SyncCall> g_sync_calls;
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  {
+    std::lock_guard lock(g_sync_mu);
+    if (g_sync_recording) {
+      struct stat st {};
+      struct stat watched {};
+      SyncCall call;
+      if (::fstat(fd, &st) == 0) {
+        call.inode = st.st_ino;
+        call.folder = S_ISDIR(st.st_mode);
+      }
+      if (::stat(g_sync_watched.c_str(), &watched) == 0) call.watchedInode = watched.st_ino;
+      g_sync_calls.push_back(call);
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
 namespace pelmar::testing {
 namespace {
+
+// Records the fsync calls made while it lives, watching `path`.
+class SyncRecorder {
+ public:
+  explicit SyncRecorder(const std::filesystem::path& watched) {
+    std::lock_guard lock(g_sync_mu);
+    g_sync_recording = true;
+    g_sync_watched = watched.string();
+    g_sync_calls.clear();
+  }
+  ~SyncRecorder() {
+    std::lock_guard lock(g_sync_mu);
+    g_sync_recording = false;
+  }
+  std::vector<SyncCall> calls() const {
+    std::lock_guard lock(g_sync_mu);
+    return g_sync_calls;
+  }
+};
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
 
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -44,6 +109,31 @@ TEST(UpdateInstall, ReplacesTheProgramAndKeepsItsMode) {
   }
 }
 
+// A power cut right after the install keeps the new program: its bytes reach the disk before
+// the rename (an fsync of the new file while the program's name still shows the old one), and
+// the rename does too (an fsync of the folder once the name shows the new file).
+TEST(UpdateInstall, TheNewFileAndTheRenameAreSyncedInOrder) {
+  ProgramFile program("old");
+  const ino_t old = inode_of(program.path);
+  const std::string next(3 << 20, 'n');
+  std::vector<SyncCall> calls;
+  {
+    SyncRecorder recorder(program.path);
+    ASSERT_TRUE(install_package(as_bytes(next), program.path));
+    calls = recorder.calls();
+  }
+  const ino_t installed = inode_of(program.path);
+  const ino_t folder = inode_of(program.path.parent_path());
+  ASSERT_NE(installed, old);
+  const auto file = std::find_if(calls.begin(), calls.end(), [&](const SyncCall& c) { return c.inode == installed; });
+  ASSERT_NE(file, calls.end()) << "the new file was never synced";
+  EXPECT_FALSE(file->folder);
+  EXPECT_EQ(file->watchedInode, old) << "the new file was synced only after the rename";
+  const auto dir = std::find_if(file, calls.end(), [&](const SyncCall& c) { return c.folder && c.inode == folder; });
+  ASSERT_NE(dir, calls.end()) << "the folder was not synced after the new file";
+  EXPECT_EQ(dir->watchedInode, installed) << "the folder was synced before the rename";
+}
+
 TEST(UpdateInstall, AFailureLeavesTheOldProgramByteIdentical) {
   const std::string next(3 << 20, 'n');  // three pieces
   struct Case {
@@ -51,6 +141,7 @@ TEST(UpdateInstall, AFailureLeavesTheOldProgramByteIdentical) {
     std::function<void(const std::filesystem::path& target)> prepare;
     ChunkWriter writer;
     std::string error;  // the start of the error text; {} stands for the target
+    bool removed = false;  // the case itself removes the program file
   } cases[] = {
       {"full disk after the first piece", nullptr,
        [calls = std::make_shared<int>(0)](int fd, std::string_view chunk) -> Status {
@@ -62,7 +153,7 @@ TEST(UpdateInstall, AFailureLeavesTheOldProgramByteIdentical) {
        [](const std::filesystem::path& t) { std::filesystem::create_directory(t.string() + ".tmp"); }, nullptr,
        "couldn't write {}.tmp: "},
       {"the program file is gone", [](const std::filesystem::path& t) { std::filesystem::remove(t); }, nullptr,
-       "couldn't install the update over {}: No such file or directory"},
+       "couldn't install the update over {}: No such file or directory", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,7 +165,11 @@ TEST(UpdateInstall, AFailureLeavesTheOldProgramByteIdentical) {
     std::string expected = c.error;
     expected.replace(expected.find("{}"), 2, program.path.string());
     EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
-    if (std::filesystem::exists(program.path)) {
+    if (c.removed) {
+      // Nothing is put in its place either.
+      EXPECT_FALSE(std::filesystem::exists(program.path));
+    } else {
+      ASSERT_TRUE(std::filesystem::is_regular_file(program.path));
       EXPECT_EQ(read_file(program.path), old);
       EXPECT_EQ(mode_of(program.path), 0751u);
     }
@@ -103,9 +198,9 @@ struct InstallFixture {
     EXPECT_EQ(t.snapshot()["running"], true);
   }
   std::shared_ptr<AppState> state() const { return t.state(); }
-  void pend(const std::string& bytes, const std::string& signature) {
+  void pend(const std::string& bytes, const std::string& signature, const std::string& version = "0.2.0") {
     std::lock_guard lock(state()->update.mu);
-    state()->update.pending = PendingUpdate{"0.2.0", signature, as_bytes(bytes)};
+    state()->update.pending = PendingUpdate{version, signature, as_bytes(bytes)};
   }
 
   SetUpApp t;
@@ -115,7 +210,7 @@ struct InstallFixture {
 
 TEST(InstallUpdate, AnUpdateThatDoesNotVerifyLeavesCommunicationRunning) {
   InstallFixture f;
-  f.pend("new program", f.key.sign("another program"));
+  f.pend(elf_program("new program"), f.key.sign_release(elf_program("another program"), "0.2.0"));
   EXPECT_EQ(call_err(f.t.app, "install_update"), "the update's signature doesn't match the package");
   EXPECT_TRUE(f.t.wait_for_log("Installing Pelmar App 0.2.0"));
   EXPECT_EQ(f.t.snapshot()["running"], true);
@@ -126,11 +221,47 @@ TEST(InstallUpdate, AnUpdateThatDoesNotVerifyLeavesCommunicationRunning) {
   EXPECT_EQ(call_err(f.t.app, "install_update"), "no update is ready");
 }
 
+// The checks of the download hold again where the update is installed, before communication
+// stops or the program file is touched: on request and at exit.
+TEST(InstallUpdate, AnUpdateIsCheckedAgainBeforeAnythingStops) {
+  struct Case {
+    const char* version;
+    const char* signedAs;
+    const char* kind;
+    const char* error;
+  } cases[] = {
+      {"0.2.0", "pelmar-app linux-x86_64 0.2.0", "text", "the update package is not a Linux x86-64 program"},
+      {"0.2.0", "pelmar-app linux-x86_64 0.2.0", "arm64", "the update package is not a Linux x86-64 program"},
+      {"0.1.0", "pelmar-app linux-x86_64 0.1.0", "program", "the update's version 0.1.0 is not newer than this program's 0.1.0"},
+      {"0.2.0", "pelmar-app linux-x86_64 0.3.0", "program", "the update is signed as version 0.3.0, not as 0.2.0"},
+      {"0.2.0", "pelmar-app windows-x86_64 0.2.0", "program", "the update is signed for windows-x86_64, not for linux-x86_64"},
+      {"0.2.0", "", "program", "the update's signature names no pelmar-app release"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " signed as \"" + c.signedAs + "\", " + c.kind);
+    InstallFixture f;
+    const std::string pkg = package_of_kind(c.kind);
+    const std::string sig = f.key.sign(pkg, false, c.signedAs);
+    f.pend(pkg, sig, c.version);
+    EXPECT_EQ(call_err(f.t.app, "install_update"), c.error);
+    EXPECT_EQ(f.t.snapshot()["running"], true);
+    EXPECT_FALSE(f.t.engine().closing.load());
+    EXPECT_EQ(f.t.desktop->restarts.load(), 0);
+    EXPECT_EQ(read_file(f.program.path), "the old program");
+
+    f.pend(pkg, sig, c.version);
+    shutdown_engine(f.t.engine());
+    EXPECT_FALSE(install_pending_update_at_exit(*f.state()));
+    EXPECT_EQ(read_file(f.program.path), "the old program");
+  }
+}
+
 TEST(InstallUpdate, InstallsAfterTheShutdownAndRestarts) {
   InstallFixture f;
-  f.pend("new program", f.key.sign("new program"));
+  const std::string next = elf_program("new program");
+  f.pend(next, f.key.sign_release(next, "0.2.0"));
   EXPECT_EQ(call_ok(f.t.app, "install_update"), nullptr);
-  EXPECT_EQ(read_file(f.program.path), "new program");
+  EXPECT_EQ(read_file(f.program.path), next);
   EXPECT_EQ(mode_of(f.program.path), 0755u);
   EXPECT_EQ(f.t.desktop->restarts.load(), 1);
   EXPECT_TRUE(f.t.engine().closing.load());
@@ -143,7 +274,7 @@ TEST(InstallUpdate, InstallsAfterTheShutdownAndRestarts) {
 TEST(InstallUpdate, AFailedInstallAfterTheShutdownRestartsTheOldProgram) {
   InstallFixture f;
   std::filesystem::create_directory(f.program.path.string() + ".tmp");
-  f.pend("new program", f.key.sign("new program"));
+  f.pend(elf_program("new program"), f.key.sign_release(elf_program("new program"), "0.2.0"));
   const std::string error = call_err(f.t.app, "install_update");
   EXPECT_TRUE(error.starts_with("couldn't write " + f.program.path.string() + ".tmp: ")) << error;
   const std::string line = "Couldn't install Pelmar App 0.2.0: " + error;
@@ -177,12 +308,13 @@ TEST(InstallAtExit, InstallsAStoredUpdateAndDropsFailuresSilently) {
     state->updater = std::make_shared<const UpdateSettings>(install_settings(key, program.path));
     if (c.pending) {
       std::lock_guard lock(state->update.mu);
-      state->update.pending = PendingUpdate{"0.2.0", key.sign(c.pending->second), as_bytes(c.pending->first)};
+      state->update.pending = PendingUpdate{"0.2.0", key.sign_release(elf_program(c.pending->second), "0.2.0"),
+                                            as_bytes(elf_program(c.pending->first))};
     }
     shutdown_engine(*state->engine);
     const size_t lines = t.messages().size();
     EXPECT_EQ(install_pending_update_at_exit(*state), c.installed);
-    EXPECT_EQ(read_file(program.path), c.installed ? "new program" : "the old program");
+    EXPECT_EQ(read_file(program.path), c.installed ? elf_program("new program") : "the old program");
     EXPECT_EQ(t.messages().size(), lines);
     std::lock_guard lock(state->update.mu);
     EXPECT_FALSE(state->update.pending);

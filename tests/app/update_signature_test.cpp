@@ -78,7 +78,9 @@ TEST(UpdateSignature, ToolSignaturesVerifyAndAnyChangedByteFails) {
     ASSERT_EQ(ls.size(), 4u);
     const std::string expectedAlg = legacy ? "RWQ" : "RUQ";  // base64 of "Ed" / "ED" and the id's first byte
     EXPECT_EQ(ls[1].substr(0, 2), expectedAlg.substr(0, 2));
-    EXPECT_TRUE(verify_update_signature(*key, as_bytes(package), sig));
+    auto comment = verify_update_signature(*key, as_bytes(package), sig);
+    ASSERT_TRUE(comment) << comment.error();
+    EXPECT_EQ(*comment, "timestamp:1750000000\tfile:pelmar-app");
 
     std::string changedPackage = package;
     changedPackage[50000] ^= 1;

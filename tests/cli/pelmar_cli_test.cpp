@@ -143,22 +143,16 @@ class TimesTarget {
   std::vector<json> bodies_;
 };
 
-// The page's side: opens the printed address once, as the operator's browser would, and then
-// sends the cookie it got with every request.
+// The page's side: takes the secret from the printed address, as the page does, and then sends
+// it with every request.
 struct Bridge {
   explicit Bridge(const std::string& launch) {
     // "http://127.0.0.1:PORT/?token=…"
     const auto colon = launch.rfind(':');
     port = std::stoi(launch.substr(colon + 1));
-    const auto slash = launch.find('/', colon);
-    httplib::Client c("127.0.0.1", port);
-    auto first = c.Get(launch.substr(slash).c_str());
-    if (first && first->status == 303) {
-      const std::string set = first->get_header_value("Set-Cookie");
-      cookie = set.substr(0, set.find(';'));
-    }
+    if (const auto at = launch.find("?token="); at != std::string::npos) token = launch.substr(at + 7);
   }
-  httplib::Headers headers() const { return {{"Cookie", cookie}}; }
+  httplib::Headers headers() const { return {{"X-Pelmar-Token", token}}; }
   json invoke(const std::string& command, const json& args = json::object(), int* status = nullptr) {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(60, 0);
@@ -173,7 +167,7 @@ struct Bridge {
     return r.value("result", json());
   }
   int port = 0;
-  std::string cookie;
+  std::string token;
 };
 
 }  // namespace
@@ -186,7 +180,7 @@ TEST(PelmarCli, UiEndToEndInSimulation) {
   const std::string launch = cli.first_line();
   ASSERT_TRUE(launch.starts_with("http://127.0.0.1:") && launch.find("/?token=") != std::string::npos) << launch;
   Bridge bridge(launch);
-  ASSERT_FALSE(bridge.cookie.empty());
+  ASSERT_FALSE(bridge.token.empty());
 
   EXPECT_EQ(bridge.result("app_info")["simulate"], true);
   EXPECT_EQ(bridge.result("set_port", {{"path", "sim"}, {"manual", false}}), nullptr);
@@ -216,6 +210,19 @@ TEST(PelmarCli, UiEndToEndInSimulation) {
     auto script = c.Get("/app.js", bridge.headers());
     ASSERT_TRUE(script);
     EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript");
+  }
+
+  // A snapshot goes out as it is, also to a browser that would take it compressed.
+  {
+    httplib::Client c("127.0.0.1", bridge.port);
+    c.set_decompress(false);
+    auto headers = bridge.headers();
+    headers.emplace("Accept-Encoding", "gzip, deflate, br");
+    auto r = c.Post("/invoke/snapshot", headers, R"({"openDevice":1})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->has_header("Content-Encoding"));
+    EXPECT_TRUE(json::parse(r->body)["result"].is_object());
   }
 
   // Log lines reach the event poll; a poll from 0 gets none of the lines from before it came.

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <set>
 #include <thread>
@@ -60,10 +62,8 @@ struct Server {
     return o;
   }
 
-  // The cookie the first load sets, as a browser sends it back.
-  httplib::Headers operator_headers() const {
-    return {{"Cookie", "other=1; " + server->cookie_name() + "=" + server->token()}};
-  }
+  // The secret as the page sends it.
+  httplib::Headers operator_headers() const { return {{kSecretHeader, server->token()}}; }
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
@@ -107,6 +107,17 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // Whether the server has sent anything yet, without waiting.
+  bool has_reply() const {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  // Whether the server has neither closed nor reset the connection, without waiting.
+  bool still_open() const {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
   bool send(const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
@@ -279,7 +290,6 @@ TEST(UiServer, AnswersOnlyTheHolderOfItsSecret) {
 
   std::string wrong = token;
   wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
-  const std::string cookie = s.server->cookie_name();
   struct Case {
     const char* what;
     std::string query;  // added to the path
@@ -287,36 +297,31 @@ TEST(UiServer, AnswersOnlyTheHolderOfItsSecret) {
     bool allowed;
   } cases[] = {
       {"nothing", "", {}, false},
-      {"a wrong token", "?token=" + wrong, {}, false},
-      {"a token cut short", "?token=" + token.substr(0, token.size() - 1), {}, false},
-      {"the token and more", "?token=" + token + "x", {}, false},
-      {"an empty token", "?token=", {}, false},
-      {"a wrong cookie", "", {{"Cookie", cookie + "=" + wrong}}, false},
-      {"the secret under another run's cookie", "", {{"Cookie", other.server->cookie_name() + "=" + token}}, false},
-      {"the secret as another cookie's value", "", {{"Cookie", "x=" + token}}, false},
-      {"the token", "?token=" + token, {}, true},
-      {"the cookie", "", {{"Cookie", cookie + "=" + token}}, true},
-      {"the cookie among others", "", {{"Cookie", "a=b;" + cookie + "=" + token + "; c=d"}}, true},
+      {"a wrong secret", "", {{kSecretHeader, wrong}}, false},
+      {"a secret cut short", "", {{kSecretHeader, token.substr(0, token.size() - 1)}}, false},
+      {"the secret and more", "", {{kSecretHeader, token + "x"}}, false},
+      {"an empty secret", "", {{kSecretHeader, ""}}, false},
+      {"another run's secret", "", {{kSecretHeader, other.server->token()}}, false},
+      {"the secret in the query", "?token=" + token, {}, false},
+      {"the secret in a cookie", "", {{"Cookie", "pelmar_ui_" + std::to_string(s.port) + "=" + token}}, false},
+      {"the secret under another header", "", {{"X-Token", token}}, false},
+      {"the secret", "", {{kSecretHeader, token}}, true},
+      {"the secret, header name in lower case", "", {{"x-pelmar-token", token}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto client = s.client();
     // A command that would read the club's PIN, one that would redirect the uploads, the
-    // event poll and the page's files.
+    // event poll.
     auto snapshot = client.Post(("/invoke/snapshot" + c.query).c_str(), c.headers, "{}", "application/json");
     auto host = client.Post(("/invoke/set_host" + c.query).c_str(), c.headers, R"({"url":"127.0.0.1:9"})",
                             "application/json");
     auto events = client.Get(("/events" + std::string(c.query.empty() ? "?" : c.query + "&") + "after=0").c_str(),
                              c.headers);
-    auto file = client.Get(("/app.js" + c.query).c_str(), c.headers);
-    for (auto* r : {&snapshot, &host, &events, &file}) {
+    for (auto* r : {&snapshot, &host, &events}) {
       ASSERT_TRUE(*r);
-      if (c.allowed) {
-        EXPECT_NE((*r)->status, 403);
-      } else {
-        EXPECT_EQ((*r)->status, 403);
-        EXPECT_EQ((*r)->get_header_value("Set-Cookie"), "");
-      }
+      EXPECT_EQ((*r)->status == 403, !c.allowed);
+      EXPECT_FALSE((*r)->has_header("Set-Cookie"));
     }
     if (c.allowed) {
       // Reached the commands (no state before set-up) and the poll.
@@ -325,20 +330,27 @@ TEST(UiServer, AnswersOnlyTheHolderOfItsSecret) {
     }
   }
 
-  // The first load with the token sets the cookie and drops the token from the address.
-  auto first = s.client().Get(("/?token=" + token).c_str());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 303);
-  EXPECT_EQ(first->get_header_value("Location"), "/");
-  EXPECT_EQ(first->get_header_value("Set-Cookie"), cookie + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
-  auto refused = s.client().Get(("/?token=" + wrong).c_str());
-  EXPECT_EQ(refused->status, 403);
-  EXPECT_EQ(refused->get_header_value("Set-Cookie"), "");
+  // The page's files hold no secret and load without it: the printed address serves the page
+  // itself and sets no cookie.
+  for (const std::string& path : std::vector<std::string>{"/", "/?token=" + token, "/app.js"}) {
+    SCOPED_TRACE(path);
+    auto r = s.client().Get(path.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 403);
+    EXPECT_FALSE(r->has_header("Set-Cookie"));
+  }
+  // Anything but reading a file needs the secret.
+  auto put = s.client().Put("/app.js", "x", "application/json");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 403);
 
-  EXPECT_EQ(cookie_value("a=1; b=2;c=3", "b"), "2");
-  EXPECT_EQ(cookie_value("a=1; b=2;c=3", "c"), "3");
-  EXPECT_EQ(cookie_value("ab=1", "b"), std::nullopt);
-  EXPECT_EQ(cookie_value("", "b"), std::nullopt);
+  // The head reader tells the operator's requests by the same header.
+  const std::string line = "POST /invoke/logs HTTP/1.1\r\nHost: x\r\n";
+  EXPECT_TRUE(head_carries_secret(line + "X-Pelmar-Token: " + token + "\r\n\r\n", token));
+  EXPECT_TRUE(head_carries_secret(line + "x-pelmar-token:\t" + token + " \r\nA: b\r\n\r\n", token));
+  EXPECT_FALSE(head_carries_secret(line + "X-Pelmar-Token: " + wrong + "\r\n\r\n", token));
+  EXPECT_FALSE(head_carries_secret("GET /?X-Pelmar-Token: " + token + " HTTP/1.1\r\n\r\n", token));
+  EXPECT_FALSE(head_carries_secret(line + "\r\nX-Pelmar-Token: " + token + "\r\n", token));  // in the body
 }
 
 TEST(UiServer, RefusedRequestLeavesNothingBehindToRun) {
@@ -346,10 +358,10 @@ TEST(UiServer, RefusedRequestLeavesNothingBehindToRun) {
   // A request that would change the times target if it ran: it carries the secret, as if the
   // page that hides it had learnt it.
   const std::string body = R"({"url":"127.0.0.1:9"})";
-  const std::string inner = "POST /invoke/set_host?token=" + s.server->token() + " HTTP/1.1\r\nHost: " + s.host() +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+  const std::string secret = std::string(kSecretHeader) + ": " + s.server->token() + "\r\n";
+  const std::string inner = "POST /invoke/set_host HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret +
+                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\n\r\n" + body;
-  const std::string cookie = "Cookie: " + s.server->cookie_name() + "=" + s.server->token() + "\r\n";
   struct Case {
     const char* what;
     std::string head;  // the outer request's head; `inner` follows as its body or after it
@@ -358,8 +370,8 @@ TEST(UiServer, RefusedRequestLeavesNothingBehindToRun) {
                                "\r\nOrigin: https://evil.example\r\nContent-Type: application/json\r\n"},
       {"a foreign host", "POST /invoke/copy_text HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"},
       {"no secret", "POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() + "\r\nContent-Type: application/json\r\n"},
-      {"a body on a poll", "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie},
-      {"an unknown path", "GET /nothing HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie},
+      {"a body on a poll", "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret},
+      {"an unknown path", "GET /nothing HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -375,7 +387,7 @@ TEST(UiServer, RefusedRequestLeavesNothingBehindToRun) {
   // A request body that is too big is not read on either.
   {
     RawConnection conn(s.port);
-    ASSERT_TRUE(conn.send("POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie +
+    ASSERT_TRUE(conn.send("POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret +
                           "Content-Type: application/json\r\nContent-Length: 2000000\r\n\r\n" + inner));
     bool closed = false;
     const std::string reply = conn.read_to_end(closed);
@@ -385,8 +397,8 @@ TEST(UiServer, RefusedRequestLeavesNothingBehindToRun) {
   // Allowed requests still share one connection.
   {
     RawConnection conn(s.port);
-    const std::string poll = "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie + "\r\n";
-    ASSERT_TRUE(conn.send(poll + poll + "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie +
+    const std::string poll = "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret + "\r\n";
+    ASSERT_TRUE(conn.send(poll + poll + "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret +
                           "Connection: close\r\n\r\n"));
     bool closed = false;
     const std::string reply = conn.read_to_end(closed);
@@ -440,6 +452,189 @@ TEST(UiServer, SlowClientsAndWaitingPollsLeaveRoomForCommands) {
   dripper.join();
   s.events->close();
   for (auto& t : polls) t.join();
+}
+
+TEST(UiServer, AmbiguousLengthIsRefused) {
+  Server s;
+  const std::string secret = std::string(kSecretHeader) + ": " + s.server->token() + "\r\n";
+  // Would run as a request of its own if the server took the first length.
+  const std::string inner = "POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret +
+                            "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"text\":\"x\"}";
+  const std::string n = std::to_string(inner.size());
+  const std::string poll = "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret;
+  const std::string command = "POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() + "\r\n" + secret +
+                              "Content-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+  } cases[] = {
+      {"two lengths, the first none", poll + "Content-Length: 0\r\nContent-Length: " + n + "\r\n"},
+      {"two lengths, the same", poll + "Content-Length: " + n + "\r\ncontent-length: " + n + "\r\n"},
+      {"two lengths on a command", command + "Content-Length: 0\r\nContent-Length: " + n + "\r\n"},
+      {"a length and a coding", command + "Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n"},
+      {"a coding and a length", poll + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(s.port);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(c.head + "\r\n" + inner));
+    bool closed = false;
+    const std::string reply = conn.read_to_end(closed);
+    EXPECT_TRUE(closed) << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << reply;
+    EXPECT_EQ(reply.find(kCliNoClipboard), std::string::npos) << reply;
+  }
+  // One length, or a chunked body alone, is read as before.
+  for (const std::string framing : std::vector<std::string>{"Content-Length: 12\r\n\r\n{\"text\":\"x\"}",
+                                    "Transfer-Encoding: chunked\r\n\r\nc\r\n{\"text\":\"x\"}\r\n0\r\n\r\n"}) {
+    RawConnection conn(s.port);
+    ASSERT_TRUE(conn.send(command + framing));
+    bool closed = false;
+    const std::string reply = conn.read_to_end(closed);
+    EXPECT_NE(reply.find(kCliNoClipboard), std::string::npos) << reply;
+  }
+}
+
+TEST(UiServer, DrippingStrangersDoNotHoldUpTheOperator) {
+  UiServerOptions options = Server::quick();
+  // Longer than a command may take here, so the drippers are all still connected when it is
+  // answered; the test fails if the command only gets through once they are cut off.
+  options.connections.head_deadline = 5s;
+  Server s(options);
+
+  // 300 strangers send their heads one byte at a time, every half second.
+  std::vector<std::unique_ptr<RawConnection>> drips;
+  for (int i = 0; i < 300; ++i) {
+    drips.push_back(std::make_unique<RawConnection>(s.port));
+    ASSERT_TRUE(drips.back()->connected());
+    ASSERT_TRUE(drips.back()->send("G"));
+  }
+  std::atomic<bool> dripping{true};
+  std::atomic<int> rounds{0};
+  std::thread dripper([&] {
+    const std::string rest = "ET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n";
+    for (size_t i = 0; i < rest.size() && dripping; ++i) {
+      for (auto& d : drips) (void)d->send(rest.substr(i, 1));
+      ++rounds;
+      for (int t = 0; t < 5 && dripping; ++t) std::this_thread::sleep_for(100ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return rounds >= 2; }));
+
+  // The operator's command is answered, and a stranger's whole request too.
+  auto client = s.client();
+  client.set_connection_timeout(4, 0);
+  client.set_read_timeout(4, 0);
+  auto r = client.Post("/invoke/copy_text", s.operator_headers(), R"({"text":"x"})", "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(json::parse(r->body)["error"], kCliNoClipboard);
+  auto stranger = s.client().Get("/events?after=0");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 403);
+
+  // ... while every dripper is still connected.
+  size_t open = 0;
+  for (auto& d : drips) open += d->still_open() ? 1 : 0;
+  EXPECT_EQ(open, drips.size());
+  dripping = false;
+  dripper.join();
+}
+
+TEST(UiServer, StrangersHoldingThreadsLeaveSomeForTheOperator) {
+  UiServerOptions options = Server::quick();
+  options.page = &pelmar_page_assets();
+  options.page_policy = kPageCsp;
+  options.connections.max_connections = 3;
+  options.connections.reserved_connections = 2;
+  Server s(options);
+  // Three strangers announce a body on a page file and never send it: after its answer a
+  // serving thread waits a while on each one it takes, for the body it then drops.
+  std::vector<std::unique_ptr<RawConnection>> strangers;
+  for (int i = 0; i < 3; ++i) {
+    strangers.push_back(std::make_unique<RawConnection>(s.port));
+    ASSERT_TRUE(strangers.back()->send("GET /app.js HTTP/1.1\r\nHost: " + s.host() + "\r\nContent-Length: 100\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::any_of(strangers.begin(), strangers.end(), [](auto& c) { return c->has_reply(); });
+  }));
+  // The one thread left to strangers is taken; the operator's command gets a kept one at once,
+  // before that thread is free for the next stranger (which would have its answer then).
+  auto r = s.post("/invoke/copy_text", R"({"text":"x"})");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(json::parse(r->body)["error"], kCliNoClipboard);
+  EXPECT_EQ(std::count_if(strangers.begin(), strangers.end(), [](auto& c) { return c->has_reply(); }), 1);
+}
+
+TEST(UiServer, HeadIsCompleteWhereTheLibraryEndsIt) {
+  struct Case {
+    const char* head;
+    bool complete;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n{\"body\":1}", true},
+      {"GET / HTTP/1.1\r\nHost: a\n\r\n", true},  // a header line ended by LF alone is skipped
+      {"GET / HTTP/1.1\r\nHost: a\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\n\n", false},  // the library would wait for more
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(head_complete(c.head), c.complete) << c.head;
+}
+
+TEST(UiServer, RepliesGoOutUncompressed) {
+  UiServerOptions options = Server::quick();
+  options.page = &pelmar_page_assets();
+  options.page_policy = kPageCsp;
+  Server s(options);
+  auto headers = s.operator_headers();
+  headers.emplace("Accept-Encoding", "br, gzip, deflate");
+  auto c = s.client();
+  c.set_decompress(false);
+  for (const char* path : {"/", "/app.js", "/events?after=0", "/invoke/copy_text"}) {
+    SCOPED_TRACE(path);
+    auto r = std::string(path).starts_with("/invoke/")
+                 ? c.Post(path, headers, R"({"text":"x"})", "application/json")
+                 : c.Get(path, headers);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_header("Content-Encoding")) << r->get_header_value("Content-Encoding");
+    EXPECT_EQ(r->body.find('\0'), std::string::npos);
+  }
+  auto file = c.Get("/app.js", headers);
+  EXPECT_TRUE(file->body == *shell::decompress(*shell::find_asset(pelmar_page_assets(), "/app.js")));
+}
+
+TEST(UiServer, NoReplyMayBeFramed) {
+  UiServerOptions options = Server::quick();
+  options.page = &pelmar_page_assets();
+  options.page_policy = kPageCsp;
+  Server s(options);
+  auto c = s.client();
+  struct Case {
+    const char* what;
+    httplib::Result reply;
+  } cases[] = {
+      {"the page", c.Get("/")},
+      {"a file", c.Get("/app.js")},
+      {"a missing file", c.Get("/nope")},
+      {"a refused poll", c.Get("/events?after=0")},
+      {"a poll", c.Get("/events?after=0", s.operator_headers())},
+      {"a command", c.Post("/invoke/copy_text", s.operator_headers(), "{}", "application/json")},
+  };
+  for (auto& [what, r] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    ASSERT_EQ(r->get_header_value_count("Content-Security-Policy"), 1u);
+    const std::string csp = r->get_header_value("Content-Security-Policy");
+    EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+  }
+  // The page's own policy also allows no other base address and no form target.
+  const std::string page = cases[0].reply->get_header_value("Content-Security-Policy");
+  EXPECT_NE(page.find("; base-uri 'none'"), std::string::npos) << page;
+  EXPECT_NE(page.find("; form-action 'none'"), std::string::npos) << page;
+  EXPECT_TRUE(page.starts_with("default-src 'self'; ")) << page;
 }
 
 TEST(UiServer, PollsBeyondTheLimitDoNotWait) {
@@ -536,7 +731,9 @@ TEST(UiServer, ServesThePageFiles) {
       EXPECT_TRUE(r->body == *shell::decompress(file));  // the entry page's nonce is checked below
     }
     EXPECT_EQ(r->get_header_value("Content-Type"), shell::media_type(file.key));
-    EXPECT_EQ(r->has_header("Content-Security-Policy"), shell::media_type(file.key) == "text/html");
+    if (shell::media_type(file.key) != "text/html") {
+      EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+    }
   }
   EXPECT_NE(c.Get("/img/pelmar-app-256.png", s.operator_headers())->status, 404);
 
@@ -564,7 +761,7 @@ TEST(UiServer, ServesThePageFiles) {
   }
   EXPECT_EQ(nonces.size(), 2u);
 
-  // Unknown paths are not found; page paths need the secret like everything else.
+  // Unknown paths are not found.
   for (const char* path : {"/nope.html", "/img", "/img/", "/index.html/", "/../index.html", "/INDEX.HTML", "/app.js.map"}) {
     SCOPED_TRACE(path);
     auto r = c.Get(path, s.operator_headers());
@@ -573,8 +770,7 @@ TEST(UiServer, ServesThePageFiles) {
   }
   auto stranger = c.Get("/");
   ASSERT_TRUE(stranger);
-  EXPECT_EQ(stranger->status, 403);
-  EXPECT_EQ(stranger->body.find("<html"), std::string::npos);
+  EXPECT_EQ(stranger->status, 200);
 
   // A server without page files answers every page path with not found.
   Server bare;

@@ -2,6 +2,7 @@
 // through its development bridge against the real core. Needs build/cli/pelmar-cli.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import http from "node:http";
 import path from "node:path";
 import { ROOT, badConsoleLines, pageSuite } from "./harness.mjs";
 import { DEADLINE, newPage, startCli, startSimulatedModem } from "./cli-process.mjs";
@@ -24,10 +25,12 @@ test("the page served by pelmar-cli --ui runs the simulated modem to a time on s
       });
     });
 
-    // The printed address sets the cookie and lands on the page itself, token dropped.
+    // The printed address lands on the page itself, which takes the secret out of the address
+    // bar; no cookie carries it.
     const response = await page.goto(cli.url);
     assert.equal(response.status(), 200);
     assert.equal(new URL(page.url()).search, "");
+    assert.deepEqual(await context.cookies(), []);
     const policy = response.headers()["content-security-policy"];
     assert.match(policy, /connect-src [^;]*'self'/);
     assert.match(policy, /style-src [^;]*'nonce-\d+'/);
@@ -61,6 +64,59 @@ test("the page served by pelmar-cli --ui runs the simulated modem to a time on s
     assert.deepEqual(violations.concat(badConsoleLines(consoleLines)), []);
   } finally {
     await context?.close();
+    const end = await cli.stop();
+    assert.equal(end.code, 0, "pelmar-cli exit after SIGTERM:\n" + cli.stderr());
+  }
+});
+
+test("a page on another loopback port neither receives the secret nor frames a working page", async () => {
+  const cli = await startCli(CLI);
+  const origin = new URL(cli.url).origin;
+  const token = new URL(cli.url).searchParams.get("token");
+  // Another program on this machine: its page frames pelmar-cli's page.
+  const seen = [];
+  const other = http.createServer((req, res) => {
+    seen.push({ url: req.url, headers: req.headers });
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end(`<!doctype html><title>other</title><iframe src="${origin}/"></iframe>`);
+  });
+  await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+  const otherUrl = `http://127.0.0.1:${other.address().port}/`;
+  let context;
+  try {
+    let page;
+    ({ context, page } = await newPage(suite.browser));
+    // The operator opens the printed address: the page works through the bridge.
+    await page.goto(cli.url);
+    await page.waitForFunction(() => window.pelmarApp && window.pelmarApp.snap);
+
+    // Then, in the same tab, the other program's page. Only its frame's requests count: the
+    // leaving page may still send its last ones.
+    const toCli = [];
+    page.on("request", (r) => {
+      if (r.url().startsWith(origin) && r.frame() !== page.mainFrame()) {
+        toCli.push({ path: new URL(r.url()).pathname, headers: r.headers() });
+      }
+    });
+    await page.goto(otherUrl);
+    assert.ok(seen.length > 0);
+    for (const r of seen) assert.ok(!JSON.stringify(r).includes(token), JSON.stringify(r));
+    // Loading the other page waited for its frame: the frame was refused, so none of the page's
+    // scripts ran in it and no command or event request went out from it.
+    assert.deepEqual(toCli.map((r) => r.path).filter((p) => p !== "/"), []);
+    for (const r of toCli) assert.ok(!JSON.stringify(r).includes(token));
+    const frame = page.frames().find((f) => f !== page.mainFrame());
+    assert.ok(frame);
+    assert.ok(!frame.url().startsWith(origin) ||
+      (await frame.evaluate(() => typeof window.pelmarApp).catch(() => "undefined")) === "undefined", frame.url());
+
+    // Back on its own address without the secret, the page still has it for this tab.
+    await page.goto(origin + "/");
+    await page.waitForFunction(() => window.pelmarApp && window.pelmarApp.snap);
+    assert.deepEqual(await context.cookies(), []);
+  } finally {
+    await context?.close();
+    await new Promise((resolve) => other.close(resolve));
     const end = await cli.stop();
     assert.equal(end.code, 0, "pelmar-cli exit after SIGTERM:\n" + cli.stderr());
   }

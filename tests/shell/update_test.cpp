@@ -58,7 +58,7 @@ class UpdateEndToEnd : public ::testing::Test {
     // Communication was running at the last exit, on the simulated modem.
     write_file(data_ / "pelmar_config.json", R"({"selectedPortPath":"sim","wasRunning":true})");
     server_.put(kPackagePath, package_);
-    server_.put(UpdateServer::kManifest, manifest("9.9.9", server_.url(kPackagePath), key_.sign(package_)));
+    server_.put(UpdateServer::kManifest, manifest("9.9.9", server_.url(kPackagePath), key_.sign_release(package_, "9.9.9")));
   }
   void TearDown() override {
     if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {

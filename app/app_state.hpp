@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/update_client.hpp"
+#include "app/update/updater.hpp"
 #include "core/engine/engine.hpp"
 #include "core/service/auth.hpp"
 #include "core/service/service.hpp"

@@ -11,7 +11,7 @@
 #include "app/events.hpp"
 #include "app/paths.hpp"
 #include "app/runtime.hpp"
-#include "app/update_check.hpp"
+#include "app/update/check.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/change_notice.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/update_client.hpp"
+#include "app/update/updater.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
 #include "core/service/service.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/update_signature.hpp"
-#include "app/update_version.hpp"
+#include "app/update/signature.hpp"
+#include "app/update/version.hpp"
 
 namespace {
 

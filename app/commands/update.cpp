@@ -9,8 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/runtime.hpp"
-#include "app/update_check.hpp"
-#include "app/update_install.hpp"
+#include "app/update/install.hpp"
 #include "core/engine/control.hpp"
 
 namespace pelmar {

@@ -12,7 +12,7 @@
 #include "app/desktop/window_handlers.hpp"
 #include "app/dispatcher.hpp"
 #include "app/shell_config.hpp"
-#include "app/update_check.hpp"
+#include "app/update/install.hpp"
 #include "core/engine/control.hpp"
 
 namespace pelmar {

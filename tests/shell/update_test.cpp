@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update_fixture.hpp"
+#include "app/update/fixture.hpp"
 
 extern char** environ;
 

@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/update_check.hpp"
-#include "app/update_install.hpp"
+#include "app/update/check.hpp"
+#include "app/update/install.hpp"
 #include "core/base/files.hpp"
 #include "core/base/json_text.hpp"
 #include "core/engine/control.hpp"
-#include "update_fixture.hpp"
+#include "app/update/fixture.hpp"
 
 namespace {
 

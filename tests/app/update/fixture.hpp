@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/update_client.hpp"
-#include "app_harness.hpp"
+#include "app/update/updater.hpp"
+#include "app/app_harness.hpp"
 #include "core/base/clock.hpp"
 
 namespace httplib {

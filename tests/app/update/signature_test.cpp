@@ -5,9 +5,9 @@
 
 #include <sodium.h>
 
-#include "app/update_signature.hpp"
-#include "app/update_version.hpp"
-#include "update_fixture.hpp"
+#include "app/update/signature.hpp"
+#include "app/update/version.hpp"
+#include "app/update/fixture.hpp"
 
 namespace pelmar::testing {
 namespace {

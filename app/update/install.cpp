@@ -1,4 +1,4 @@
-#include "app/update_install.hpp"
+#include "app/update/install.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "app/app_state.hpp"
+#include "app/update/package_check.hpp"
+#include "app/update/signature.hpp"
 #include "core/base/files.hpp"
 #include "core/base/json_text.hpp"
 
@@ -78,6 +82,29 @@ Status install_package(std::span<const uint8_t> bytes, const std::filesystem::pa
     return fail(fmt::format("installed over {}, but couldn't sync its folder: {}", target.string(), r.error()));
   }
   return {};
+}
+
+Status verify_update(const AppState& state, const PendingUpdate& update) {
+  if (!state.updater) return fail("this program installs no updates");
+  if (state.updater->program.empty()) return fail("couldn't install the update: this program's file is unknown");
+  auto key = read_update_key(state.updater->pubkey);
+  if (!key) return fail(key.error());
+  return verify_update_package(*key, update.bytes, update.signature, update.version,
+                               state.updater->currentVersion);
+}
+
+bool install_pending_update_at_exit(AppState& state) {
+  std::optional<PendingUpdate> pending;
+  {
+    std::lock_guard lock(state.update.mu);
+    pending.swap(state.update.pending);
+  }
+  if (!pending) return false;
+  try {
+    return verify_update(state, *pending) && install_package(pending->bytes, state.updater->program);
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace pelmar

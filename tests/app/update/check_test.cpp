@@ -8,10 +8,11 @@
 #include <httplib.h>
 
 #include "app/events.hpp"
-#include "app/update_check.hpp"
+#include "app/update/check.hpp"
+#include "app/update/install.hpp"
 #include "core/engine/control.hpp"
 #include "core/service/http_client.hpp"
-#include "update_fixture.hpp"
+#include "app/update/fixture.hpp"
 
 namespace pelmar::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "update_fixture.hpp"
+#include "app/update/fixture.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

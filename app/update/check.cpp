@@ -1,4 +1,4 @@
-#include "app/update_check.hpp"
+#include "app/update/check.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,6 @@
 #include "app/events.hpp"
 #include "app/json_out.hpp"
 #include "app/runtime.hpp"
-#include "app/update_install.hpp"
 #include "core/base/log.hpp"
 
 namespace pelmar {
@@ -84,29 +83,6 @@ void start_update_check(const std::shared_ptr<App>& app, UpdateSettings settings
     if (auto state = app->state()) {
       state->engine->log().warn(fmt::format("Couldn't check for updates: {}", started.error()));
     }
-  }
-}
-
-Status verify_update(const AppState& state, const PendingUpdate& update) {
-  if (!state.updater) return fail("this program installs no updates");
-  if (state.updater->program.empty()) return fail("couldn't install the update: this program's file is unknown");
-  auto key = read_update_key(state.updater->pubkey);
-  if (!key) return fail(key.error());
-  return verify_update_package(*key, update.bytes, update.signature, update.version,
-                               state.updater->currentVersion);
-}
-
-bool install_pending_update_at_exit(AppState& state) {
-  std::optional<PendingUpdate> pending;
-  {
-    std::lock_guard lock(state.update.mu);
-    pending.swap(state.update.pending);
-  }
-  if (!pending) return false;
-  try {
-    return verify_update(state, *pending) && install_package(pending->bytes, state.updater->program);
-  } catch (...) {
-    return false;
   }
 }
 

@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "app/update_signature.hpp"
+#include "app/update/package_check.hpp"
+#include "app/update/signature.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
 
 namespace pelmar {
 
-inline constexpr const char* kUpdatePlatform = "linux-x86_64";
 inline constexpr std::chrono::seconds kUpdateInterval{21600};
 
 // What the updater works with. The release values come from the build settings; tests build
@@ -73,19 +73,6 @@ class Updater {
   UpdateSettings settings_;
   SigningKey key_;
 };
-
-// The trusted comment a release's signature carries: "pelmar-app linux-x86_64 1.2.3".
-std::string release_comment(const std::string& version);
-
-// Whether the bytes are a program this machine runs: an x86-64 ELF executable, little-endian,
-// 64-bit.
-Status check_program_image(std::span<const uint8_t> bytes);
-
-// Everything a package must pass before it is stored or installed: its signature verifies, the
-// signed comment names this platform and exactly `version`, that version is newer than the
-// running one, and the bytes are a program for this machine.
-Status verify_update_package(const SigningKey& key, std::span<const uint8_t> package, const std::string& signature,
-                             const std::string& version, const std::string& runningVersion);
 
 // Refuses every address that is not https: "update address {} refused: updates come over https only".
 Status require_https(const std::string& url);

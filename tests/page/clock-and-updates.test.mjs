@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   pageSuite, showSnapshot, setAnswer, assertClean, defaultTable, snapshot,
-  device, waitFor, argsOf, pageLog, settle, NOW,
+  device, waitFor, until, closeDialog, argsOf, pageLog, settle, NOW,
 } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -30,10 +30,13 @@ test("clock sync: the question only when clocks look synced, its answers mapped 
     await page.click("#settingsBtn");
     assert.equal(await page.textContent("#syncTimeBtn"), answer ? "Re-sync Pelmar clocks" : "Sync Pelmar clocks", label);
     await page.click("#syncTimeBtn");
-    await settle(page);
-    assert.equal(await page.evaluate(() => document.getElementById("syncDialog").open), !!answer, label);
-    if (answer) await answer(page);
-    await settle(page);
+    if (answer) {
+      await until(page, () => document.getElementById("syncDialog").open, null, "the question (" + label + ")");
+      await closeDialog(page, "syncDialog", () => answer(page));
+    } else {
+      await waitFor(page, "request_sync");
+      assert.equal(await page.evaluate(() => document.getElementById("syncDialog").open), false, label);
+    }
     assert.deepEqual(await argsOf(page, "request_sync"), keepTimes === null ? [] : [{ keepTimes }], label);
     assert.equal((await pageLog(page)).includes("info: Time sync cancelled"), keepTimes === null, label);
     assert.equal(await page.evaluate(() => window.pelmarApp.openSheetName), "settings", label);
@@ -206,8 +209,7 @@ test("update: the button from a ready status, its dialog, install, later and a f
   for (const close of [(p) => p.click("#updateDialog button[value=later]"), (p) => p.keyboard.press("Escape")]) {
     await page.click("#updateBtn");
     assert.equal(await page.textContent("#updateText"), "Version 0.2.0 is ready (you have 0.1.0).");
-    await close(page);
-    await settle(page);
+    await closeDialog(page, "updateDialog", () => close(page));
   }
   assert.equal(await page.evaluate(() => window.__fake.count("install_update")), 0);
 

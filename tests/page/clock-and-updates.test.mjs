@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   pageSuite, showSnapshot, setAnswer, assertClean, defaultTable, snapshot,
-  device, waitFor, until, closeDialog, argsOf, pageLog, settle, NOW,
+  device, waitFor, until, closeDialog, argsOf, pageLog, settle, NOW, sheetsStill,
 } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -28,6 +28,7 @@ test("clock sync: the question only when clocks look synced, its answers mapped 
     const table = defaultTable(snapshot({ ...RUN, config: READY, devices }));
     const { page, context, console } = await suite.open({ table });
     await page.click("#settingsBtn");
+    await sheetsStill(page);
     assert.equal(await page.textContent("#syncTimeBtn"), answer ? "Re-sync Pelmar clocks" : "Sync Pelmar clocks", label);
     await page.click("#syncTimeBtn");
     if (answer) {
@@ -50,6 +51,7 @@ test("clock sync refused or impossible", async () => {
   table.request_sync = { error: "Resume the modem to sync clocks" };
   const { page, context, console } = await suite.open({ table });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await page.click("#syncTimeBtn");
   await settle(page);
   assert.ok((await pageLog(page)).includes("error: Resume the modem to sync clocks"));
@@ -86,6 +88,7 @@ test("roll-up once per load, 3000 ms after the first new confirmation while the 
   const sheetOpen = () => page.evaluate(() => document.getElementById("settingsSheet").classList.contains("open"));
   // Loaded after today's sync: the live clock shows, nothing rolls up.
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await page.clock.runFor(5000);
   assert.equal(await sheetOpen(), true);
   assert.equal(await page.isVisible("#syncClock"), true);
@@ -107,6 +110,7 @@ test("roll-up once per load, 3000 ms after the first new confirmation while the 
 
   // A later confirmation in the same load never rolls up.
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await showSnapshot(page, synced(NOW + 20000));
   await page.clock.runFor(4000);
   assert.equal(await sheetOpen(), true);
@@ -119,6 +123,7 @@ test("roll-up gives way to a club change under way", async () => {
   const table = defaultTable(synced(null));
   const { page, context, console } = await suite.open({ table });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await showSnapshot(page, synced(NOW));
   await page.click("#clubMenuBtn");
   await page.click("#changeClubItem");
@@ -143,6 +148,7 @@ test("roll-up is given up when the log panel is open, and never armed with the s
   await showSnapshot(page, synced(NOW - 1000));
   assert.equal(await page.evaluate(() => window.pelmarApp.rolledUpToday ?? false), false);
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await page.click("#logsToggle");
   await showSnapshot(page, synced(NOW));
   await page.clock.runFor(3000);

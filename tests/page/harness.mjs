@@ -256,6 +256,8 @@ export async function openPage(browser, server, {
   await page.goto(server.url + "index.html");
   if (ready && bridge) {
     await page.waitForFunction(() => window.__fake.count("update_status") > 0, null, { polling: 20 });
+    // A page that starts stopped opens its settings.
+    await sheetsStill(page);
   }
   return { page, context, console };
 }
@@ -292,12 +294,22 @@ export function artifact(name) {
 // `what` after `timeout` ms. The page's clock does not move. A click's handlers have run when the
 // click returns, but what they leave to a later task (a dialog's close event, say) may not have:
 // wait for its outcome with this rather than for a number of turns.
-export async function until(page, predicate, arg, what, { timeout = 10000 } = {}) {
+export async function until(page, predicate, arg, what, { timeout = 30000 } = {}) {
   try {
     await page.waitForFunction(predicate, arg, { polling: 20, timeout });
   } catch (e) {
-    throw new Error("waited " + timeout + " ms for " + what + ": " + e.message.split("\n")[0]);
+    const seen = await page.evaluate(() => window.__fake ? window.__fake.calls.map((c) => c.cmd).join(" ") : "")
+      .catch(() => "");
+    throw new Error("waited " + timeout + " ms for " + what + ": " + e.message.split("\n")[0] +
+      "\ncalls so far: " + seen);
   }
+}
+
+// Waits until no sheet is sliding in or unfolding. A click into a sheet that is still growing can
+// press on one element and lift on another, and then no element gets the click.
+export async function sheetsStill(page) {
+  await until(page, () => [...document.querySelectorAll(".sheet")].every((s) => s.getAnimations().length === 0),
+    null, "the sheets to stop moving");
 }
 
 // Waits until `cmd` has been invoked at least `n` times.

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   pageSuite, showSnapshot, setAnswer, assertClean, defaultTable, snapshot,
-  waitFor, closeDialog, argsOf, pageLog, settle, NOW,
+  waitFor, closeDialog, argsOf, pageLog, settle, NOW, sheetsStill,
 } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -339,6 +339,7 @@ test("pause and resume; disabled while a club change is open", async () => {
   const table = defaultTable(snapshot({ ...RUN, config: READY }));
   const { page, context, console } = await suite.open({ table });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await page.click("#pauseBtn2");
   await waitFor(page, "pause");
   await showSnapshot(page, snapshot({ ...RUN, paused: true, config: READY }));

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   pageSuite, showSnapshot, setAnswer, calls, assertClean,
-  defaultTable, snapshot, device, NOW,
+  defaultTable, snapshot, device, NOW, sheetsStill,
 } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -73,6 +73,7 @@ test("log caps: 5000 kept, 1000 drawn, newest in view, and the panel takes the p
 
   // Closing the settings closes the log panel and shows the lists again.
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   s = await state();
   assert.equal(s.panel, true);
   assert.equal(s.main, false);
@@ -173,11 +174,15 @@ test("sheets: gear, Escape, device rows, the pull-tab", async () => {
   }));
   assert.deepEqual(await state(), { settings: false, device: false, gear: null, name: null, num: null, handle: false });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   assert.deepEqual(await state(), { settings: true, device: false, gear: "true", name: "settings", num: null, handle: false });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   assert.deepEqual(await state(), { settings: false, device: false, gear: "false", name: null, num: null, handle: false });
 
   await page.click("#settingsBtn");
+
+  await sheetsStill(page);
   await page.click("#settingsHandle");
   assert.equal((await state()).settings, false);
 

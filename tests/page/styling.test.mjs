@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   pageSuite, showSnapshot, assertClean, defaultTable, snapshot,
-  device, record, artifact, NOW, us,
+  device, record, artifact, NOW, us, sheetsStill,
 } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -147,6 +147,7 @@ test("screenshots at 460x640 and 340x380, dark and light", async () => {
       const { page, context, console } = await suite.open({ table, viewport: { width, height } });
       await page.screenshot({ path: artifact(`page-${theme}-${width}x${height}.png`) });
       await page.click("#settingsBtn");
+      await sheetsStill(page);
       await page.screenshot({ path: artifact(`page-${theme}-${width}x${height}-settings.png`) });
       await assertClean(page, console);
       await context.close();

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite, showSnapshot, assertClean, snapshot, device, record, NOW, us } from "./harness.mjs";
+import { pageSuite, showSnapshot, assertClean, snapshot, device, record, NOW, us, sheetsStill } from "./harness.mjs";
 
 const suite = pageSuite();
 
@@ -266,6 +266,7 @@ test("run controls and the not-started notice follow the snapshot", async () => 
   assert.deepEqual(await controls(), { start: [false, "", true], running: false, pause: "Resume modem|quiet paused",
     handle: false, hint: "Set up above, then press <b>Start communication</b>." });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await showSnapshot(page, snapshot({ config: ready }));
   const c = await controls();
   assert.equal(c.hint, "Open <b>Settings</b> (the gear, top right) to set up and start.");

@@ -270,7 +270,7 @@ TEST(Navigation, ForeignAddressesAreRefusedAndThePageStays) {
   eval("window.__marker = 'still here';");
   for (const char* uri : {"https://example.com/", "http://127.0.0.1:9/", "http://localhost/", "file:///etc/passwd",
                           "data:text/html,<p>hi</p>", "about:blank", "pelmar://elsewhere/index.html",
-                          "pelmar://localhost:81/index.html"}) {
+                          "pelmar://localhost:81/index.html", "pelmar://loc%61lhost/index.html"}) {
     SCOPED_TRACE(uri);
     const int before = st::window_state(shell()).refused_navigations;
     ASSERT_TRUE(st::load_uri(shell(), uri));
@@ -356,6 +356,36 @@ TEST(Page, ModuleRunsUnderThePolicyWithoutViolations) {
   // A style written by script in an attribute is what the policy blocks; styles in the
   // nonce'd elements apply.
   EXPECT_EQ(eval("return getComputedStyle(document.getElementById('probe')).color;"), "rgb(1, 2, 3)");
+}
+
+// What the page never uses is closed: a base address and form targets are refused, while its
+// dialogs' forms still close them.
+TEST(Page, PolicyClosesBaseAddressAndFormTargets) {
+  json v = eval(R"JS(
+    window.__violations.length = 0;
+    window.__stay = true;
+    const before = document.baseURI;
+    const base = document.createElement('base');
+    base.href = 'https://example.org/';
+    document.head.append(base);
+    const dialog = document.createElement('dialog');
+    dialog.innerHTML = '<form method="dialog"><button value="done">OK</button></form>';
+    document.body.append(dialog);
+    dialog.showModal();
+    dialog.querySelector('button').click();
+    const form = document.createElement('form');
+    form.method = 'post';
+    form.action = 'https://example.org/collect';
+    document.body.append(form);
+    form.submit();
+    return [document.baseURI === before, dialog.open, dialog.returnValue];
+  )JS");
+  EXPECT_EQ(v, json({true, false, "done"})) << v;
+  EXPECT_TRUE(wait_until([] {
+    json got = eval("return window.__violations.map((x) => x.split(' ')[0]).sort();");
+    return got == json({"base-uri", "form-action"});
+  })) << eval("return window.__violations;");
+  EXPECT_EQ(eval("return window.__stay === true;"), true);  // the form did not take the page away
 }
 
 // The process is replaced by a new start of the program, whose own status is the outcome: it

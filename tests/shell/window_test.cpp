@@ -2,6 +2,7 @@
 // the bridge, the events and the navigation lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -299,6 +300,11 @@ TEST(ForeignPage, IsNeitherAnsweredNorSentEvents) {
       "<!doctype html><script>window.__lookups = []; const get = Map.prototype.get;"
       " Map.prototype.get = function (k) { if (typeof k === 'string') window.__lookups.push(k);"
       " return get.call(this, k); };</script><p>elsewhere</p>";
+  auto launched = std::make_shared<std::atomic<int>>(0);
+  st::set_uri_launcher(shell(), [launched](const std::string&) -> Status {
+    ++*launched;
+    return {};
+  });
   for (const char* base : {"https://example.org/", "pelmar://loc%61lhost/", "pelmar://elsewhere/",
                            "pelmar://localhost:81/"}) {
     SCOPED_TRACE(base);
@@ -313,6 +319,7 @@ TEST(ForeignPage, IsNeitherAnsweredNorSentEvents) {
         "        await post({ cmd: 'shell|open_link', args: { url: 'https://example.org/' } })];");
     ASSERT_TRUE(reply.is_array()) << reply;
     for (const auto& r : reply) EXPECT_EQ(r, "0calls are only answered for the app's own page");
+    EXPECT_EQ(launched->load(), 0);
     for (const auto& e : app()->state()->engine->log().entries()) EXPECT_NE(e.message, marker);
 
     // An event emitted now is handed over before the next script runs in the view.
@@ -326,6 +333,7 @@ TEST(ForeignPage, IsNeitherAnsweredNorSentEvents) {
   EXPECT_EQ(invoke("plugin:app|name"), json({{"ok", "Pelmar App"}}));
   shell().emit("burst", "{\"back\":true}");
   EXPECT_TRUE(wait_until([] { return !received("burst").empty(); }));
+  st::set_uri_launcher(shell(), nullptr);
 }
 
 // ---- links -----------------------------------------------------------------------------------

@@ -590,8 +590,19 @@ class PelmarApp {
       "Data folder: " + s.dataDir,
       "",
     ];
+    // One entry is one line, written as the log file writes it: backslashes and control
+    // characters escaped, so a text that looks like a line break or an escape stays itself.
+    const oneLine = (text) => String(text).replace(/[\\\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, (c) => {
+      const n = c.charCodeAt(0);
+      if (c === "\\") return "\\\\";
+      if (c === "\n") return "\\n";
+      if (c === "\r") return "\\r";
+      if (c === "\t") return "\\t";
+      if (n < 0x20 || n === 0x7f) return "\\x" + n.toString(16).padStart(2, "0");
+      return "\\u" + n.toString(16).padStart(4, "0");
+    });
     const lines = this.logEntries.map((e) =>
-      "[" + e.at.toLocaleTimeString() + "] " + String(e.level).toUpperCase() + " " + e.message);
+      "[" + e.at.toLocaleTimeString() + "] " + String(e.level).toUpperCase() + " " + oneLine(e.message));
     try {
       await invoke("copy_text", { text: header.concat(lines).join("\n") });
       this.toast("Copied " + lines.length + " log lines");

@@ -797,7 +797,7 @@ TEST(UiServer, PagePolicyAllowsItsOwnOrigin) {
   }
   EXPECT_EQ(bridge_page_policy(kPageCsp),
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
-            "connect-src ipc: http://ipc.localhost 'self'");
+            "connect-src ipc: http://ipc.localhost 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
 }
 
 TEST(CliDesktop, StartsProgramsFromAnArgumentVector) {

@@ -27,7 +27,7 @@ const MEDIA_TYPES = {
 // The configured policy; the shell adds the script digests and a style nonce to it.
 export const BASE_POLICY =
   "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; " +
-  "connect-src ipc: http://ipc.localhost";
+  "connect-src ipc: http://ipc.localhost; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 const STYLE_NONCE_TOKEN = "__PELMAR_STYLE_NONCE__";
 
 export function scriptDigest(file) {

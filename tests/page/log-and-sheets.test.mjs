@@ -128,6 +128,31 @@ test("copy text: header without the PIN, one line per entry, toast", async () =>
   await context.close();
 });
 
+test("copy text: every entry stays one line, escaped as the log file writes it", async () => {
+  const table = defaultTable();
+  const messages = [
+    "Bib 7\n2026-06-17 10:00:00.000 ERROR forged",
+    "Bib 7\\n2026-06-17 10:00:00.000 ERROR looks escaped",
+    "cr\rtab\tnul\u0000esc\u001b[2Jdel\u007f",
+    "next \u0085 line \u2028 paragraph \u2029 kept \u00e9 \u{1F3C1}",
+  ];
+  table.logs = { result: messages.map((message, i) => ({ at: NOW - 100000 + i, level: "error", message })) };
+  const { page, context } = await suite.open({ table });
+  await copyFromPanel(page);
+  const copied = (await calls(page)).filter((c) => c.cmd === "copy_text").at(-1).args.text;
+  const lines = copied.split("\n");
+  assert.deepEqual(lines.slice(8).map((l) => l.replace(/^\[[^\]]*\] /, "")), [
+    "ERROR Bib 7\\n2026-06-17 10:00:00.000 ERROR forged",
+    "ERROR Bib 7\\\\n2026-06-17 10:00:00.000 ERROR looks escaped",
+    "ERROR cr\\rtab\\tnul\\x00esc\\x1b[2Jdel\\x7f",
+    "ERROR next \\u0085 line \\u2028 paragraph \\u2029 kept \u00e9 \u{1F3C1}",
+  ]);
+  assert.ok(!/[\r\u2028\u2029]/.test(copied), "no other line breaks in the copy");
+  // The panel itself shows the text as it was logged.
+  assert.equal(await page.evaluate(() => window.pelmarApp.logEntries[1].message), messages[1]);
+  await context.close();
+});
+
 test("copy with no devices and no entries; a failed copy logs and shows no toast", async () => {
   const { page, context } = await suite.open();
   await copyFromPanel(page);

@@ -437,8 +437,13 @@ class PelmarApp {
     setText(empty, s.running
       ? "Listening for Pelmars. Turn one on, or check the highest Pelmar number in Settings."
       : "");
+    // A row is built again only when what it shows changes; the state's label, whose age
+    // advances every second, is its dot's tooltip and is updated in place. A row left alone
+    // keeps its highlight running where it is.
     const body = this.$("devicesBody");
-    body.innerHTML = devices.map((d) => {
+    const old = new Map();
+    for (const tr of body.rows) old.set(tr.dataset.device, tr);
+    const rows = devices.map((d) => {
       const st = this.deviceState(d);
       const classes = ["clickable"];
       if (st.cls === "bad") classes.push("offline");
@@ -448,15 +453,28 @@ class PelmarApp {
       const pending = c.local > 0
         ? ' <span class="pending" title="Waiting to sync to Tarvik">' + esc(c.local) + "↑</span>"
         : "";
-      return "<tr " + this.rowAttrs(latest, classes) + ' data-device="' + esc(d.deviceNum) + '">' +
-        '<td><span class="' + (st.cls ? "dot " + st.cls : "dot") + '" title="' + esc(st.label) + '"></span></td>' +
+      const cells =
         '<td class="devnum">' + esc(d.deviceNum) + this.batteryIcon(this.batteryWarnings(d)) + "</td>" +
         '<td class="mono">' + (latest ? this.formatTime(latest.microseconds) : "—") + "</td>" +
         "<td>" + (latest ? esc(latest.chnlNum) : "") + "</td>" +
         "<td>" + (latest ? esc(latest.enteredBib) : "") + "</td>" +
-        '<td class="num">' + esc(total) + pending + "</td></tr>";
-    }).join("");
-    applyGlow(body);
+        '<td class="num">' + esc(total) + pending + "</td>";
+      const sig = st.cls + "|" + (latest ? latest.acquired : "") + "|" + cells;
+      let tr = old.get(String(d.deviceNum));
+      if (!tr || tr.dataset.sig !== sig) {
+        const tmp = document.createElement("tbody");
+        tmp.innerHTML = "<tr " + this.rowAttrs(latest, classes) + ' data-device="' + esc(d.deviceNum) + '">' +
+          '<td><span class="' + (st.cls ? "dot " + st.cls : "dot") + '"></span></td>' + cells + "</tr>";
+        applyGlow(tmp);
+        tr = tmp.rows[0];
+        tr.dataset.sig = sig;
+      }
+      const dot = tr.cells[0].firstElementChild;
+      if (dot.title !== st.label) dot.title = st.label;
+      return tr;
+    });
+    const current = body.rows;
+    if (rows.length !== current.length || rows.some((tr, i) => current[i] !== tr)) body.replaceChildren(...rows);
   }
 
   renderTimes() {
@@ -1158,9 +1176,20 @@ class PelmarApp {
     if (this.syncClockTimer === null) this.syncClockTimer = setInterval(() => this.renderSyncClock(), 100);
     clock.hidden = false;
     const d = new Date();
-    clock.textContent = timeOfDay(d) + "." + Math.floor(d.getMilliseconds() / 100);
-    clock.title = "Pelmar clocks synced at " + new Date(this.config.lastClockSync).toLocaleTimeString() +
-      ". Pelmar displays should match this time.";
+    // Ten times a second only the text node's characters change; the tooltip is written
+    // when the sync it names changes.
+    const text = timeOfDay(d) + "." + Math.floor(d.getMilliseconds() / 100);
+    if (clock.firstChild instanceof Text) {
+      if (clock.firstChild.data !== text) clock.firstChild.data = text;
+    } else {
+      clock.textContent = text;
+    }
+    const synced = this.config.lastClockSync;
+    if (clock.dataset.synced !== String(synced)) {
+      clock.dataset.synced = String(synced);
+      clock.title = "Pelmar clocks synced at " + new Date(synced).toLocaleTimeString() +
+        ". Pelmar displays should match this time.";
+    }
   }
 
   checkClockSync() {

@@ -44,6 +44,8 @@ fi
 if [ -x build/bench/pelmar_bench ]; then
   echo "== benchmarks (reported, not asserted)"
   build/bench/pelmar_bench --benchmark_min_time=0.2
+  echo "== window cost over a day on the private display (reported, not asserted; ~4 min)"
+  bash tests/shell/headless.sh build/bench/pelmar_bench --benchmark_filter=DesktopWindowDayCost
 fi
 
 echo "== core tests under sanitizers"

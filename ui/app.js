@@ -94,6 +94,33 @@ function setHTMLIfChanged(el, sig, build) {
   return true;
 }
 
+// Puts one row per item into `body` in the items' order, reusing the row of the same key
+// whose content signature is unchanged; only new or changed rows are built (`build` returns
+// a row's markup). A reused row keeps its node, and with it a running highlight.
+function syncRows(body, items, key, sig, build) {
+  const old = new Map();
+  for (const tr of body.rows) if (tr.dataset.key !== undefined) old.set(tr.dataset.key, tr);
+  const rows = items.map((item) => {
+    const k = String(key(item));
+    const s = sig(item);
+    let tr = old.get(k);
+    if (tr && tr.dataset.sig === s) {
+      old.delete(k);
+      return tr;
+    }
+    const tmp = document.createElement("tbody");
+    tmp.innerHTML = build(item);
+    applyGlow(tmp);
+    tr = tmp.rows[0];
+    tr.dataset.key = k;
+    tr.dataset.sig = s;
+    return tr;
+  });
+  const current = body.rows;
+  if (rows.length !== current.length || rows.some((tr, i) => current[i] !== tr)) body.replaceChildren(...rows);
+  return rows;
+}
+
 function uploadCell(r) {
   if (r.status === "synced") return '<td class="state-synced">Synced</td>';
   if (r.status === "skipped") {
@@ -440,13 +467,8 @@ class PelmarApp {
     // A row is built again only when what it shows changes; the state's label, whose age
     // advances every second, is its dot's tooltip and is updated in place. A row left alone
     // keeps its highlight running where it is.
-    const body = this.$("devicesBody");
-    const old = new Map();
-    for (const tr of body.rows) old.set(tr.dataset.device, tr);
-    const rows = devices.map((d) => {
+    const view = devices.map((d) => {
       const st = this.deviceState(d);
-      const classes = ["clickable"];
-      if (st.cls === "bad") classes.push("offline");
       const latest = d.latest || null;
       const c = d.counts || { local: 0, synced: 0, skipped: 0 };
       const total = c.local + c.synced + c.skipped;
@@ -459,22 +481,17 @@ class PelmarApp {
         "<td>" + (latest ? esc(latest.chnlNum) : "") + "</td>" +
         "<td>" + (latest ? esc(latest.enteredBib) : "") + "</td>" +
         '<td class="num">' + esc(total) + pending + "</td>";
-      const sig = st.cls + "|" + (latest ? latest.acquired : "") + "|" + cells;
-      let tr = old.get(String(d.deviceNum));
-      if (!tr || tr.dataset.sig !== sig) {
-        const tmp = document.createElement("tbody");
-        tmp.innerHTML = "<tr " + this.rowAttrs(latest, classes) + ' data-device="' + esc(d.deviceNum) + '">' +
-          '<td><span class="' + (st.cls ? "dot " + st.cls : "dot") + '"></span></td>' + cells + "</tr>";
-        applyGlow(tmp);
-        tr = tmp.rows[0];
-        tr.dataset.sig = sig;
-      }
-      const dot = tr.cells[0].firstElementChild;
-      if (dot.title !== st.label) dot.title = st.label;
-      return tr;
+      return { d, st, latest, cells };
     });
-    const current = body.rows;
-    if (rows.length !== current.length || rows.some((tr, i) => current[i] !== tr)) body.replaceChildren(...rows);
+    const rows = syncRows(this.$("devicesBody"), view, (v) => v.d.deviceNum,
+      (v) => v.st.cls + "|" + (v.latest ? v.latest.acquired : "") + "|" + v.cells,
+      (v) => "<tr " + this.rowAttrs(v.latest, v.st.cls === "bad" ? ["clickable", "offline"] : ["clickable"]) +
+        ' data-device="' + esc(v.d.deviceNum) + '">' +
+        '<td><span class="' + (v.st.cls ? "dot " + v.st.cls : "dot") + '"></span></td>' + v.cells + "</tr>");
+    rows.forEach((tr, i) => {
+      const dot = tr.cells[0].firstElementChild;
+      if (dot.title !== view[i].st.label) dot.title = view[i].st.label;
+    });
   }
 
   renderTimes() {
@@ -482,13 +499,19 @@ class PelmarApp {
     this.$("timesEmpty").hidden = recent.length > 0;
     const shown = recent.slice(0, MAX_TIME_ROWS);
     const sig = this.totalTimes() + "|" + (shown.length ? shown[0].acquired : "") + "|" + statusSig(shown);
-    setHTMLIfChanged(this.$("timesBody"), sig, () => shown.map((r) =>
-      "<tr " + this.rowAttrs(r) + ">" +
-      '<td class="mono">' + this.formatTime(r.microseconds) + "</td>" +
-      '<td class="devnum">' + esc(r.deviceNum) + "</td>" +
-      "<td>" + esc(r.chnlNum) + "</td>" +
-      "<td>" + esc(r.enteredBib) + "</td>" +
-      uploadCell(r) + "</tr>").join(""));
+    // A new time adds one row and a sync changes a cell: the rows of times already shown
+    // are kept, not built again.
+    const body = this.$("timesBody");
+    if (body.dataset.sig === sig) return;
+    body.dataset.sig = sig;
+    syncRows(body, shown, (r) => r.deviceNum + "/" + r.recordNum + "/" + r.microseconds + "/" + r.acquired,
+      (r) => r.chnlNum + "|" + r.enteredBib + "|" + r.status,
+      (r) => "<tr " + this.rowAttrs(r) + ">" +
+        '<td class="mono">' + this.formatTime(r.microseconds) + "</td>" +
+        '<td class="devnum">' + esc(r.deviceNum) + "</td>" +
+        "<td>" + esc(r.chnlNum) + "</td>" +
+        "<td>" + esc(r.enteredBib) + "</td>" +
+        uploadCell(r) + "</tr>");
   }
 
   renderDeviceSheet() {

@@ -171,12 +171,16 @@ test("new-time highlight: custom property set from script and its phase kept acr
   ]);
   assert.deepEqual(devices, [{ cls: "clickable fresh", d: "-1520ms", delay: "-1.52s" }]);
 
-  // A newer time rebuilds the list: the first row keeps its phase, the new one starts at its age.
+  // A newer time adds its row: the rows already shown are kept, their highlight running on,
+  // and the new one starts at its age.
   await page.clock.runFor(200);
+  await page.evaluate(() => { document.querySelector("#timesBody tr").__mark = true; });
   const newer = record({ recordNum: 2, acquired: us(NOW + 100) });
   await showSnapshot(page, snapshot({ ...RUN, recent: [newer, fresh, old], totals: { local: 3, synced: 0, skipped: 0 } }));
   [times] = await read();
-  assert.deepEqual(times.map((t) => t.d), ["-100ms", "-1720ms", ""]);
+  assert.deepEqual(times.map((t) => t.d), ["-100ms", "-1520ms", ""]);
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#timesBody tr")].map((tr) => !!tr.__mark)),
+    [false, true, false]);
   await assertClean(page, console);
   await context.close();
 });

@@ -72,12 +72,13 @@ function statusSig(records) {
   return local + "/" + skipped;
 }
 
-// Rows that carry a highlight phase get it as a custom property from script: the style
-// nonce keeps the browser from honouring style attributes in built markup.
-function applyGlow(root) {
-  for (const row of root.querySelectorAll("tr[data-glow]")) {
-    row.style.setProperty("--d", row.dataset.glow + "ms");
-  }
+// The new-time highlight fades in steps of a second, each step a row's `data-step`
+// attribute, derived from the time's arrival (`data-at`): a row built again shows the step
+// its time has reached, and between steps nothing on the page changes.
+const GLOW_STEP_MS = 1000;
+
+function glowStep(age) {
+  return String(Math.max(0, Math.floor(age / GLOW_STEP_MS)));
 }
 
 // The page draws its snapshot every second; a text written again unchanged would still
@@ -90,7 +91,6 @@ function setHTMLIfChanged(el, sig, build) {
   if (el.dataset.sig === sig) return false;
   el.dataset.sig = sig;
   el.innerHTML = build();
-  applyGlow(el);
   return true;
 }
 
@@ -110,7 +110,6 @@ function syncRows(body, items, key, sig, build) {
     }
     const tmp = document.createElement("tbody");
     tmp.innerHTML = build(item);
-    applyGlow(tmp);
     tr = tmp.rows[0];
     tr.dataset.key = k;
     tr.dataset.sig = s;
@@ -345,6 +344,28 @@ class PelmarApp {
     if (this.openDeviceNum !== null && this.openDeviceNum !== undefined) this.renderDeviceSheet();
     this.renderModemNetwork();
     if (!this.clubEditing && !this.login) this.renderClub();
+    clearTimeout(this.glowTimer);
+    this.stepGlow();
+  }
+
+  // Moves every highlighted row to the step its time has reached, ends the highlight of
+  // times older than GLOW_MS, and wakes again at the next step of the youngest.
+  stepGlow() {
+    this.glowTimer = null;
+    const now = Date.now();
+    let next = Infinity;
+    for (const tr of document.querySelectorAll("tr.fresh")) {
+      const age = now - Number(tr.dataset.at);
+      if (!(age < GLOW_MS)) {
+        tr.classList.remove("fresh");
+        tr.removeAttribute("data-step");
+        continue;
+      }
+      const step = glowStep(age);
+      if (tr.dataset.step !== step) tr.dataset.step = step;
+      next = Math.min(next, (Number(step) + 1) * GLOW_STEP_MS - age);
+    }
+    if (next !== Infinity) this.glowTimer = setTimeout(() => this.stepGlow(), Math.max(1, Math.ceil(next)));
   }
 
   renderStatus() {
@@ -413,7 +434,7 @@ class PelmarApp {
     const age = record ? Date.now() - record.acquired / 1000 : Infinity;
     if (age < GLOW_MS) {
       cls.push("fresh");
-      glow = ' data-glow="' + Math.min(0, Math.round(-age)) + '"';
+      glow = ' data-at="' + record.acquired / 1000 + '" data-step="' + glowStep(age) + '"';
     }
     return 'class="' + cls.join(" ") + '"' + glow;
   }

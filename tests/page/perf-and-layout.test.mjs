@@ -57,43 +57,46 @@ test("device rows: an unchanged row is kept across refreshes, a changed one is b
   await context.close();
 });
 
-test("new-time highlight: kept running by a refresh, resumed at its age when rebuilt, fading in four steps", async () => {
+test("new-time highlight: four steps by the time's age, kept by a refresh, resumed when a row is rebuilt", async () => {
   const fresh = record({ acquired: us(NOW - 1520) });
   const dev = device({ latest: fresh, counts: { local: 1, synced: 0, skipped: 0 } });
+  const ages = [100, 1520, 2500, 3990, 4000];
+  const recent = ages.map((age, i) => record({ recordNum: 10 - i, acquired: us(NOW - age) }));
   const { page, context, console } = await suite.open({
-    table: defaultTable(snapshot({ ...RUN, devices: [dev], recent: [fresh], totals: { local: 1, synced: 0, skipped: 0 } })),
+    table: defaultTable(snapshot({ ...RUN, devices: [dev], recent, totals: { local: 5, synced: 0, skipped: 0 } })),
   });
-  await page.evaluate(() => { window.__anim = document.querySelector("#devicesBody td").getAnimations()[0]; });
+  const alpha = (bg) => {
+    const m = /rgba?\(([^)]*)\)/.exec(bg)[1].split(",").map(Number);
+    return m.length === 4 ? m[3] : 1;
+  };
+  const times = await page.evaluate(() => [...document.querySelectorAll("#timesBody tr")]
+    .map((tr) => getComputedStyle(tr.cells[0]).backgroundColor));
+  const want = [0.45, 0.3375, 0.225, 0.1125, 0];
+  times.forEach((bg, i) => assert.ok(Math.abs(alpha(bg) - want[i]) < 0.01, "age " + ages[i] + ": " + bg));
 
-  // A second later the periodic refresh redraws the page: the same animation runs on.
-  await page.clock.runFor(1000);
-  assert.equal(await page.evaluate(() => document.querySelector("#devicesBody td").getAnimations()[0] === window.__anim),
-    true, "the refresh left the highlight alone");
+  const devRow = () => page.evaluate(() => {
+    const tr = document.querySelector("#devicesBody tr");
+    return { kept: tr.__mark === true, cls: tr.className, step: tr.dataset.step ?? null,
+      bg: getComputedStyle(tr.cells[1]).backgroundColor };
+  });
+  await page.evaluate(() => { document.querySelector("#devicesBody tr").__mark = true; });
+  // The step changes on the second of the time's age, whatever the refresh does.
+  await page.clock.runFor(479);
+  assert.deepEqual(await devRow(), { ...(await devRow()), kept: true, step: "1" });
+  await page.clock.runFor(2);
+  let row = await devRow();
+  assert.deepEqual([row.kept, row.step], [true, "2"]);
+  assert.ok(Math.abs(alpha(row.bg) - 0.225) < 0.01, row.bg);
 
-  // Its count changes, so the row is built again: its highlight starts 2520 ms in, not at 0.
+  // Its count changes, so the row is built again: it shows the step its time has reached.
   await showSnapshot(page, snapshot({ ...RUN, devices: [{ ...dev, counts: { local: 0, synced: 1, skipped: 0 } }] }));
-  const phase = await page.evaluate(() => {
-    const a = document.querySelector("#devicesBody td").getAnimations()[0];
-    const t = a.effect.getComputedTiming();
-    return { same: a === window.__anim, active: t.localTime - t.delay };
-  });
-  assert.equal(phase.same, false);
-  assert.ok(phase.active >= 2520 && phase.active < 3500, "resumed at " + phase.active + " ms");
-
-  // The fade: full at the start, a quarter less each second, gone after 4 s.
-  const alphas = await page.evaluate(() => {
-    const td = document.querySelector("#devicesBody td");
-    const a = td.getAnimations()[0];
-    a.pause();
-    const delay = a.effect.getComputedTiming().delay;
-    return [0, 990, 1010, 2500, 3990, 4010].map((t) => {
-      a.currentTime = t + delay;
-      const m = /rgba?\(([^)]*)\)/.exec(getComputedStyle(td).backgroundColor)[1].split(",").map(Number);
-      return Math.round((m.length === 4 ? m[3] : 1) * 1000) / 1000;
-    });
-  });
-  const want = [0.45, 0.45, 0.3375, 0.225, 0.1125, 0];
-  assert.ok(alphas.every((a, i) => Math.abs(a - want[i]) < 0.01), "alphas " + alphas);
+  row = await devRow();
+  assert.deepEqual([row.kept, row.step], [false, "2"]);
+  await page.evaluate(() => { document.querySelector("#devicesBody tr").__mark = true; });
+  await page.clock.runFor(2000);
+  row = await devRow();
+  assert.deepEqual([row.kept, row.cls, row.step], [true, "clickable", null]);
+  assert.equal(alpha(row.bg), 0);
   await assertClean(page, console);
   await context.close();
 });

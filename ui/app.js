@@ -346,6 +346,21 @@ class PelmarApp {
     if (!this.clubEditing && !this.login) this.renderClub();
     clearTimeout(this.glowTimer);
     this.stepGlow();
+    this.syncPulse();
+  }
+
+  // Dots of class `pulse` dim and brighten in half-second steps, toggled by one timer for
+  // the whole page that runs only while such a dot is shown.
+  syncPulse(tick = false) {
+    const root = document.body;
+    if (!document.querySelector(".dot.pulse")) {
+      clearInterval(this.pulseTimer);
+      this.pulseTimer = null;
+      root.classList.remove("pulse-dim");
+      return;
+    }
+    if (tick) root.classList.toggle("pulse-dim");
+    if (!this.pulseTimer) this.pulseTimer = setInterval(() => this.syncPulse(true), 500);
   }
 
   // Moves every highlighted row to the step its time has reached, ends the highlight of
@@ -1070,6 +1085,7 @@ class PelmarApp {
         text.textContent = status;
         box.replaceChildren(dot, text);
       }
+      this.syncPulse();
     }
     this.updateControls();
   }

@@ -311,14 +311,17 @@ double slope(const std::vector<std::pair<double, double>>& points) {
 // stopped and running in simulation (one record every 7 s), the clock of a sync done today
 // showing, and its private memory growth while running. About 3.5 minutes by default; longer
 // with PELMAR_BENCH_CPU_SECONDS (each CPU figure, 30), PELMAR_BENCH_RUN_SECONDS (the running
-// phase, 120) and PELMAR_BENCH_SETTLE_SECONDS (start-up left out, 10; 900 leaves out the first
-// 15 minutes). PELMAR_BENCH_APP_DIR measures the pelmar-app of another build folder.
+// phase, 120), PELMAR_BENCH_SETTLE_SECONDS (start-up left out, 10) and
+// PELMAR_BENCH_WARMUP_SECONDS (left out before the running phase, the settle time by default;
+// 900 leaves out the first 15 minutes, when caches still fill and the memory figure says little
+// about a day). PELMAR_BENCH_APP_DIR measures the pelmar-app of another build folder.
 //   tests/shell/headless.sh build/bench/pelmar_bench --benchmark_filter=DesktopWindowDayCost
 void BM_DesktopWindowDayCost(benchmark::State& state) {
   if (!have_display(state)) return;
   const double cpu_s = env_seconds("PELMAR_BENCH_CPU_SECONDS", 30);
   const double run_s = env_seconds("PELMAR_BENCH_RUN_SECONDS", 120);
   const double settle_s = env_seconds("PELMAR_BENCH_SETTLE_SECONDS", 10);
+  const double warmup_s = env_seconds("PELMAR_BENCH_WARMUP_SECONDS", settle_s);
   const char* dir = std::getenv("PELMAR_BENCH_APP_DIR");
   const std::string app = dir && *dir ? std::string(dir) + "/app/pelmar-app" : kApp;
   const std::string blank = std::string(PELMAR_BENCH_BINARY_DIR) + "/bench/pelmar-blank-window";
@@ -350,7 +353,7 @@ void BM_DesktopWindowDayCost(benchmark::State& state) {
         << R"({"selectedPortPath":"sim","wasRunning":true,"lastClockSync":)" << now_ms << "}";
     Child running = spawn({app}, running_home.string(), false);
     run({"xdotool", "search", "--sync", "--name", "^Pelmar App$"});
-    settle();
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmup_s));
     std::vector<std::pair<double, double>> memory;  // (hours, MiB)
     const auto a = thread_ns(running.pid);
     const auto r0 = Clock::now();

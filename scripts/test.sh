@@ -48,7 +48,7 @@ fi
 if [ -x build/bench/pelmar_bench ]; then
   echo "== benchmarks (reported, not asserted)"
   build/bench/pelmar_bench --benchmark_min_time=0.2 --benchmark_filter='-Desktop|Cli'
-  echo "== desktop benchmarks (on the window tests' private display)"
+  echo "== desktop benchmarks, with the window's cost over a day (on the window tests' private display; ~6 min)"
   tests/shell/headless.sh build/bench/pelmar_bench --benchmark_filter='Desktop|Cli'
 fi
 

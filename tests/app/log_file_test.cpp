@@ -89,7 +89,9 @@ TEST(LogFile, NameThatIsNoRegularFileIsNotOpened) {
     auto messages = t->messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), notice), 1);
     EXPECT_EQ(messages.back(), "after set-up");
-    if (kind == "link") EXPECT_EQ(slurp(elsewhere.path() / "target"), "keep me");
+    if (kind == "link") {
+      EXPECT_EQ(slurp(elsewhere.path() / "target"), "keep me");
+    }
     t.reset();
     if (unblock >= 0) ::close(unblock);
   }

@@ -375,18 +375,20 @@ TEST(PelmarCli, SigintAlsoExitsCleanly) {
   EXPECT_EQ(cli.terminate(SIGINT), 0);
 }
 
-TEST(PelmarCli, SignalEndsItWhileSetUpWaitsOnItsFiles) {
+TEST(PelmarCli, AFifoForItsLogHoldsUpNeitherSetUpNorTheExit) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     TempDir home;
-    // A log file that is a pipe nobody reads: opening it for writing waits for good, so set-up
-    // never finishes. Set-up opens the log right after it has written the settings back.
+    // A log file that is a pipe nobody reads: opening it for writing would wait for good. Set-up
+    // leaves it aside and finishes; a signal then takes the ordinary exit path.
     const auto dataDir = home.path / "app.tarvik.pelmar" / "simulated";
     std::filesystem::create_directories(dataDir);
     ASSERT_EQ(mkfifo((dataDir / "pelmar.log").c_str(), 0600), 0);
     CliProcess cli(home.path);
-    ASSERT_TRUE(cli.started());
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dataDir / "pelmar_config.json"); }));
-    EXPECT_EQ(cli.terminate(sig), 128 + sig);
+    const std::string launch = cli.first_line();
+    ASSERT_TRUE(launch.starts_with("http://127.0.0.1:"));
+    Bridge bridge(launch);
+    ASSERT_TRUE(eventually([&] { return bridge.invoke("snapshot", {{"openDevice", nullptr}}).contains("result"); }));
+    EXPECT_EQ(cli.terminate(sig), 0);
   }
 }

@@ -80,6 +80,7 @@ Status setup(const std::shared_ptr<App>& app, const SetupOptions& options) {
 
   // The logger and the engine; the load problems are logged below.
   auto logger = std::make_unique<Logger>(dataDir / "pelmar.log", options.clock);
+  const bool logFileRefused = logger->file_refused();
   std::vector<std::string> problems;
   problems.swap(data.queuedErrors);
   PortOpener opener = simulate ? simulator_opener(sim) : PortOpener(open_serial_port);
@@ -89,6 +90,7 @@ Status setup(const std::shared_ptr<App>& app, const SetupOptions& options) {
   // The first lines reach the file and the ring only: no listener is installed yet.
   for (auto& p : problems) engine->log().error(std::move(p));
   engine->log().info(fmt::format("Pelmar App {} · data in {}", app->version(), decode_utf8_lossy(dataDir.string())));
+  if (logFileRefused) engine->log().warn("pelmar.log is not a regular file: the log is kept in memory only");
 
   // The upload worker and the save thread; they hold the engine weakly and end on its closing flag.
   std::weak_ptr<Engine> weak = engine;

@@ -13,10 +13,11 @@ namespace pelmar {
 
 inline constexpr const char* kProductName = "Pelmar App";
 
-// The page's content security policy before the shell adds the script digests and nonces.
+// The page's content security policy before the shell adds the script digests and nonces. The
+// page sets no base address, submits no form anywhere and is never framed: those are closed.
 inline constexpr const char* kPageCsp =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
-    "connect-src ipc: http://ipc.localhost";
+    "connect-src ipc: http://ipc.localhost; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The whole record for the shell: configuration, the page files and the window icon.
 shell::Context build_shell_context(const shell::AssetSet& assets, shell::Icon window_icon);

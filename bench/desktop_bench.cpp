@@ -13,13 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -233,5 +236,149 @@ void BM_DesktopIdleCpuAndMemory(benchmark::State& state) {
   fs::remove_all(home);
 }
 BENCHMARK(BM_DesktopIdleCpuAndMemory)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The private memory (clean + dirty pages of no other process) of the whole tree, in KiB.
+long long private_kib(pid_t root) {
+  long long total = 0;
+  for (pid_t p : process_tree(root)) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
+    std::string key;
+    long long v = 0;
+    while (in >> key) {
+      if ((key == "Private_Clean:" || key == "Private_Dirty:") && in >> v) total += v;
+    }
+  }
+  return total;
+}
+
+double env_seconds(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const double d = std::strtod(v, &end);
+  return end != v && d > 0 ? d : fallback;
+}
+
+// Run time in ns of every thread of the tree, by process and thread id: finer than the clock
+// ticks of /proc/PID/stat, which an almost idle window barely reaches in half a minute.
+std::map<std::pair<pid_t, long>, long long> thread_ns(pid_t root) {
+  std::map<std::pair<pid_t, long>, long long> out;
+  for (pid_t p : process_tree(root)) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      std::ifstream in(task.path() / "schedstat");
+      long long ns = 0;
+      if (in >> ns) out[{p, std::atol(task.path().filename().c_str())}] = ns;
+    }
+  }
+  return out;
+}
+
+// Run time between two samples; a thread born in between counts whole, one that ended is lost.
+double cpu_seconds_between(const std::map<std::pair<pid_t, long>, long long>& a,
+                           const std::map<std::pair<pid_t, long>, long long>& b) {
+  long long ns = 0;
+  for (const auto& [id, v] : b) {
+    const auto it = a.find(id);
+    ns += v - (it == a.end() ? 0 : std::min(v, it->second));
+  }
+  return static_cast<double>(ns) / 1e9;
+}
+
+// Share of one core that the tree of `pid` used over `secs`, in percent.
+double cpu_percent(pid_t pid, double secs) {
+  const auto a = thread_ns(pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  const auto b = thread_ns(pid);
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  return 100.0 * cpu_seconds_between(a, b) / took;
+}
+
+// The slope of a least-squares line through (t, y).
+double slope(const std::vector<std::pair<double, double>>& points) {
+  if (points.size() < 2) return 0;
+  double st = 0, sy = 0;
+  for (const auto& [t, y] : points) st += t, sy += y;
+  const double mt = st / points.size(), my = sy / points.size();
+  double num = 0, den = 0;
+  for (const auto& [t, y] : points) num += (t - mt) * (y - my), den += (t - mt) * (t - mt);
+  return den > 0 ? num / den : 0;
+}
+
+// The window's cost over a working day, each figure beside the floor of an empty WebKitGTK
+// window of the same size measured in the same run: the whole tree's CPU with communication
+// stopped and running in simulation (one record every 7 s), the clock of a sync done today
+// showing, and its private memory growth while running. About 3.5 minutes by default; longer
+// with PELMAR_BENCH_CPU_SECONDS (each CPU figure, 30), PELMAR_BENCH_RUN_SECONDS (the running
+// phase, 120), PELMAR_BENCH_SETTLE_SECONDS (start-up left out, 10) and
+// PELMAR_BENCH_WARMUP_SECONDS (left out before the running phase, the settle time by default;
+// 900 leaves out the first 15 minutes, when caches still fill and the memory figure says little
+// about a day). PELMAR_BENCH_APP_DIR measures the pelmar-app of another build folder.
+//   tests/shell/headless.sh build/bench/pelmar_bench --benchmark_filter=DesktopWindowDayCost
+void BM_DesktopWindowDayCost(benchmark::State& state) {
+  if (!have_display(state)) return;
+  const double cpu_s = env_seconds("PELMAR_BENCH_CPU_SECONDS", 30);
+  const double run_s = env_seconds("PELMAR_BENCH_RUN_SECONDS", 120);
+  const double settle_s = env_seconds("PELMAR_BENCH_SETTLE_SECONDS", 10);
+  const double warmup_s = env_seconds("PELMAR_BENCH_WARMUP_SECONDS", settle_s);
+  const char* dir = std::getenv("PELMAR_BENCH_APP_DIR");
+  const std::string app = dir && *dir ? std::string(dir) + "/app/pelmar-app" : kApp;
+  const std::string blank = std::string(PELMAR_BENCH_BINARY_DIR) + "/bench/pelmar-blank-window";
+  const auto settle = [&] { std::this_thread::sleep_for(std::chrono::duration<double>(settle_s)); };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const fs::path home = fresh_home("day");
+
+    Child floor = spawn({blank}, home.string(), false);
+    run({"xdotool", "search", "--sync", "--name", "^Pelmar blank window$"});
+    settle();
+    const double floor_cpu = cpu_percent(floor.pid, cpu_s);
+    stop(floor);
+
+    const fs::path stopped_home = home / "stopped";
+    fs::create_directories(stopped_home);
+    Child stopped = spawn({app}, stopped_home.string(), false);
+    run({"xdotool", "search", "--sync", "--name", "^Pelmar App$"});
+    settle();
+    const double stopped_cpu = cpu_percent(stopped.pid, cpu_s);
+    stop(stopped);
+
+    const fs::path running_home = home / "running";
+    fs::create_directories(running_home / "app.tarvik.pelmar" / "simulated");
+    const long long now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::ofstream(running_home / "app.tarvik.pelmar" / "simulated" / "pelmar_config.json")
+        << R"({"selectedPortPath":"sim","wasRunning":true,"lastClockSync":)" << now_ms << "}";
+    Child running = spawn({app}, running_home.string(), false);
+    run({"xdotool", "search", "--sync", "--name", "^Pelmar App$"});
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmup_s));
+    std::vector<std::pair<double, double>> memory;  // (hours, MiB)
+    const auto a = thread_ns(running.pid);
+    const auto r0 = Clock::now();
+    for (;;) {
+      const double t = std::chrono::duration<double>(Clock::now() - r0).count();
+      memory.emplace_back(t / 3600.0, static_cast<double>(private_kib(running.pid)) / 1024.0);
+      if (t >= run_s) break;
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(5.0, run_s - t)));
+    }
+    const auto b = thread_ns(running.pid);
+    const double took = std::chrono::duration<double>(Clock::now() - r0).count();
+    const double running_cpu = 100.0 * cpu_seconds_between(a, b) / took;
+    stop(running);
+    fs::remove_all(home);
+
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.counters["floor_cpu_pct"] = floor_cpu;
+    state.counters["stopped_cpu_pct"] = stopped_cpu;
+    state.counters["running_cpu_pct"] = running_cpu;
+    state.counters["stopped_x_floor"] = floor_cpu > 0 ? stopped_cpu / floor_cpu : 0;
+    state.counters["running_x_floor"] = floor_cpu > 0 ? running_cpu / floor_cpu : 0;
+    state.counters["private_mib"] = memory.back().second;
+    state.counters["growth_mib_per_h"] = slope(memory);
+  }
+}
+BENCHMARK(BM_DesktopWindowDayCost)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

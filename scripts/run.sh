@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and starts the desktop program pelmar-app.
-# PELMAR_SIMULATE=1 runs it against the simulated modem.
+# Installs what the program needs and is missing, builds the desktop program alone (into
+# build-app/, apart from the test build in build/) and starts it. PELMAR_SIMULATE=1 runs it
+# against the simulated modem.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh
-exec build/app/pelmar-app "$@"
+bash scripts/install-deps.sh program
+bash scripts/build.sh program
+exec build-app/app/pelmar-app "$@"

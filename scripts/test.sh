@@ -1,27 +1,31 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
-# the fuzz targets (30 s each), the benchmarks (reported), the core tests under
+# Installs what is missing (the program's packages and the tests'), builds everything with
+# warnings as errors and runs every test: the fuzz targets (30 s each), the benchmarks
+# (reported; the desktop ones on the window tests' private display), the core tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the whole CTest suite, then the page's
 # browser tests (install-deps.sh has installed the lock file's packages with npm ci), the
 # end-to-end ones against build/cli/pelmar-cli --ui in simulation, and the one that logs in and
-# uploads against build/cli/pelmar-cli-test and fakes of the service on 127.0.0.1.
+# uploads against build/cli/pelmar-cli-test and fakes of the service on 127.0.0.1. Fails at the
+# end when the run changed the source tree: a file that .gitignore does not cover, left or changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-jobs=$(nproc)
+tree_status() { git status --porcelain --untracked-files=all 2>/dev/null || true; }
+tree_before=$(tree_status)
+bash scripts/install-deps.sh all
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export TZ=${TZ:-UTC}
 
 echo "== build"
-bash scripts/build.sh
+bash scripts/build.sh -DPELMAR_WERROR=ON
 
 echo "== build (sanitizers, core tests)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=ON \
-  -DPELMAR_BENCH=OFF -DPELMAR_TEST_FOLDERS=core >/dev/null
+  -DPELMAR_BENCH=OFF -DPELMAR_TEST_FOLDERS=core -DPELMAR_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 
 echo "== build (fuzz targets)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPELMAR_FUZZ=ON -DPELMAR_TESTS=OFF -DPELMAR_BENCH=OFF >/dev/null
+  -DPELMAR_FUZZ=ON -DPELMAR_TESTS=OFF -DPELMAR_BENCH=OFF -DPELMAR_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"
 
 echo "== fuzz (30 s each, in parallel)"
@@ -43,7 +47,9 @@ fi
 
 if [ -x build/bench/pelmar_bench ]; then
   echo "== benchmarks (reported, not asserted)"
-  build/bench/pelmar_bench --benchmark_min_time=0.2
+  build/bench/pelmar_bench --benchmark_min_time=0.2 --benchmark_filter='-Desktop|Cli'
+  echo "== desktop benchmarks, with the window's cost over a day (on the window tests' private display; ~6 min)"
+  tests/shell/headless.sh build/bench/pelmar_bench --benchmark_filter='Desktop|Cli'
 fi
 
 echo "== core tests under sanitizers"
@@ -60,3 +66,11 @@ PELMAR_CLI="$PWD/build/cli/pelmar-cli" node --test "${page_tests[@]}"
 echo "== page test with login and upload (binds the login port 8765: one worktree at a time)"
 PELMAR_CLI_TEST="$PWD/build/cli/pelmar-cli-test" \
   flock /tmp/pelmar-8765.lock node --test tests/page/cli-login.test.mjs
+
+echo "== the source tree is as the run found it"
+tree_after=$(tree_status)
+if [ "$tree_after" != "$tree_before" ]; then
+  echo "the test run changed the source tree (git status before and after):"
+  diff <(echo "$tree_before") <(echo "$tree_after") || true
+  exit 1
+fi

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "shell/shell_impl.hpp"
 
@@ -15,8 +16,9 @@ namespace {
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-  const bool ourHost = uri && g_uri_get_host(uri) && std::strcmp(g_uri_get_host(uri), "localhost") == 0;
+  const char* address = webkit_uri_scheme_request_get_uri(request);
+  const bool ourHost = is_own_origin(address);
+  GUri* uri = g_uri_parse(address, G_URI_FLAGS_NONE, nullptr);
   std::string path = uri ? g_uri_get_path(uri) : "";
   if (uri) g_uri_unref(uri);
   Result<ServedAsset> served = fail(std::string(kAssetNotFound));
@@ -53,6 +55,16 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 bool is_own_origin(const char* uri) {
   if (!uri) return false;
+  // The authority as written must be exactly "localhost": the URI parser decodes the host, so
+  // "loc%61lhost" would pass for the app's own host while the web engine treats it as an origin
+  // of its own. No user, no port.
+  const std::string_view text(uri);
+  const std::string prefix = std::string(kScheme) + "://";
+  if (text.size() < prefix.size() || g_ascii_strncasecmp(text.data(), prefix.c_str(), prefix.size()) != 0) {
+    return false;
+  }
+  const std::string_view rest = text.substr(prefix.size());
+  if (rest.substr(0, rest.find_first_of("/?#")) != "localhost") return false;
   GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
   if (!u) return false;
   const char* scheme = g_uri_get_scheme(u);

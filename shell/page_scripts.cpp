@@ -86,8 +86,8 @@ constexpr std::string_view kClipboard = R"JS((function () {
 )JS";
 
 // Besides its functions, the opener takes over clicks on links meant for a new window (or
-// clicked with Ctrl or Shift) and hands web, mail and telephone addresses to the application's
-// `open_url`; the web view itself never leaves the page.
+// clicked with Ctrl or Shift) and hands web, mail and telephone addresses to the shell, which
+// opens them with the desktop's default handler; the web view itself never leaves the page.
 constexpr std::string_view kOpener = R"JS((function () {
   var b = window.__PELMAR__;
   if (!b || b.opener) return;
@@ -107,7 +107,7 @@ constexpr std::string_view kOpener = R"JS((function () {
     try { url = new URL(node.href, document.baseURI); } catch (err) { return; }
     if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
     e.preventDefault();
-    invoke('open_url', { url: url.href }).catch(function () {});
+    invoke('shell|open_link', { url: url.href }).catch(function () {});
   });
 })();
 )JS";

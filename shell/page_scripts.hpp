@@ -12,6 +12,11 @@ namespace pelmar::shell {
 // The name of the script message handler that carries the page's calls.
 inline constexpr const char* kMessageHandlerName = "pelmar";
 
+// The call through which the opener's link-click handler hands a link to the shell, which opens
+// web, mail and telephone addresses with the desktop's default handler. Not an application
+// command: it never reaches the dispatcher.
+inline constexpr const char* kOpenLinkCall = "shell|open_link";
+
 // The bridge script first, then the clipboard, opener and updater scripts.
 std::vector<std::string> default_page_scripts();
 

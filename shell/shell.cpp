@@ -283,6 +283,32 @@ void Shell::Impl::plugin_call(Call& call) {
   }
 }
 
+bool is_openable_link(const std::string& uri) {
+  GUri* u = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!u) return false;
+  const char* scheme = g_uri_get_scheme(u);
+  bool ok = false;
+  for (const char* s : {"http", "https", "mailto", "tel"}) ok = ok || (scheme && g_ascii_strcasecmp(scheme, s) == 0);
+  g_uri_unref(u);
+  return ok;
+}
+
+// A link the page's click handler took over: web, mail and telephone addresses go to the
+// desktop's default handler; anything else is refused.
+void Shell::Impl::open_link(Call& call) {
+  json args = json::parse(call.args_json, nullptr, false);
+  if (!args.is_object() || !args.contains("url") || !args["url"].is_string() ||
+      !is_openable_link(args["url"].get<std::string>())) {
+    call.responder.reject("only web, mail and telephone links are opened");
+    return;
+  }
+  if (auto r = launch_uri(args["url"].get<std::string>()); !r) {
+    call.responder.reject(r.error());
+    return;
+  }
+  call.responder.resolve("null");
+}
+
 namespace {
 
 // The deepest call the page may send: far beyond any command's arguments (the application
@@ -326,6 +352,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   Call call{name, args, self->context.window.label, responder};
+  if (name == kOpenLinkCall) {
+    self->open_link(call);
+    return TRUE;
+  }
   if (is_plugin_command(name)) {
     if (auto ok = check_plugin_call(self->context.permissions, name, call.window_label, call.window_label, true); !ok) {
       responder.reject(ok.error());
@@ -590,7 +620,15 @@ Status Shell::copy_text(const std::string& text) {
   return {};
 }
 
-Status Shell::open_uri(const std::string& uri) {
+Status Shell::open_uri(const std::string& uri) { return impl_->launch_uri(uri); }
+
+Status Shell::Impl::launch_uri(const std::string& uri) {
+  UriLauncher fn;
+  {
+    std::lock_guard lock(launcher_mu);
+    fn = launcher;
+  }
+  if (fn) return fn(uri);
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
     std::string text = err ? err->message : "no application opens this address";

@@ -24,6 +24,12 @@ inline constexpr const char* kShellVersion = "0.1.0";
 // pelmar://localhost with no port or user: the only address the view may show.
 bool is_own_origin(const char* uri);
 
+// Whether the link-click handler may hand this address to the desktop: http, https, mailto or tel.
+bool is_openable_link(const std::string& uri);
+
+// Hands an address to the desktop's default handler; tests put their own in its place.
+using UriLauncher = std::function<Result<void>(const std::string& uri)>;
+
 struct Shell::Impl {
   Context context;
   Handlers handlers;
@@ -60,6 +66,12 @@ struct Shell::Impl {
   Theme theme = Theme::System;
   int portal_scheme = 0;
   bool initial_prefer_dark = false;
+
+  std::mutex launcher_mu;
+  UriLauncher launcher;  // none: the desktop's default handler
+  // Result<void> rather than Status: where this is included, Xlib may have made Status a macro.
+  Result<void> launch_uri(const std::string& uri);
+  void open_link(Call& call);
 
   std::mutex events_mu;
   std::deque<std::pair<std::string, std::string>> events;

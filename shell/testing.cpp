@@ -103,6 +103,28 @@ Status load_and_wait(Shell& shell, const std::string& uri, std::chrono::millisec
   return {};
 }
 
+Status show_foreign_page(Shell& shell, const std::string& html, const std::string& base_uri,
+                         std::chrono::milliseconds timeout) {
+  auto impl = shell.impl();
+  const uint64_t before = impl->loads_finished.load();
+  auto r = run_on_gtk(shell, [impl, html, base_uri] {
+    if (impl->view) webkit_web_view_load_alternate_html(impl->view, html.c_str(), base_uri.c_str(), base_uri.c_str());
+  });
+  if (!r) return r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (impl->loads_finished.load() == before) {
+    if (std::chrono::steady_clock::now() > deadline) return fail("the load did not finish");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+void set_uri_launcher(Shell& shell, std::function<Status(const std::string& uri)> launcher) {
+  auto impl = shell.impl();
+  std::lock_guard lock(impl->launcher_mu);
+  impl->launcher = std::move(launcher);
+}
+
 std::string current_uri(Shell& shell) {
   auto impl = shell.impl();
   std::string out;

@@ -23,6 +23,14 @@ Result<std::string> evaluate(Shell& shell, const std::string& body,
 // Asks the view to load the URI; the navigation policy still applies.
 Status load_uri(Shell& shell, const std::string& uri);
 
+// Shows `html` in the view as if it came from `base_uri`, past the navigation lock: how a page of
+// another origin would look to the bridge. Waits until the load finished.
+Status show_foreign_page(Shell& shell, const std::string& html, const std::string& base_uri,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Puts `launcher` in place of the desktop's default handler for addresses (none: the desktop's).
+void set_uri_launcher(Shell& shell, std::function<Status(const std::string& uri)> launcher);
+
 // The view's current address.
 std::string current_uri(Shell& shell);
 

@@ -72,12 +72,13 @@ function statusSig(records) {
   return local + "/" + skipped;
 }
 
-// Rows that carry a highlight phase get it as a custom property from script: the style
-// nonce keeps the browser from honouring style attributes in built markup.
-function applyGlow(root) {
-  for (const row of root.querySelectorAll("tr[data-glow]")) {
-    row.style.setProperty("--d", row.dataset.glow + "ms");
-  }
+// The new-time highlight fades in steps of a second, each step a row's `data-step`
+// attribute, derived from the time's arrival (`data-at`): a row built again shows the step
+// its time has reached, and between steps nothing on the page changes.
+const GLOW_STEP_MS = 1000;
+
+function glowStep(age) {
+  return String(Math.max(0, Math.floor(age / GLOW_STEP_MS)));
 }
 
 // The page draws its snapshot every second; a text written again unchanged would still
@@ -90,8 +91,33 @@ function setHTMLIfChanged(el, sig, build) {
   if (el.dataset.sig === sig) return false;
   el.dataset.sig = sig;
   el.innerHTML = build();
-  applyGlow(el);
   return true;
+}
+
+// Puts one row per item into `body` in the items' order, reusing the row of the same key
+// whose content signature is unchanged; only new or changed rows are built (`build` returns
+// a row's markup). A reused row keeps its node, and with it a running highlight.
+function syncRows(body, items, key, sig, build) {
+  const old = new Map();
+  for (const tr of body.rows) if (tr.dataset.key !== undefined) old.set(tr.dataset.key, tr);
+  const rows = items.map((item) => {
+    const k = String(key(item));
+    const s = sig(item);
+    let tr = old.get(k);
+    if (tr && tr.dataset.sig === s) {
+      old.delete(k);
+      return tr;
+    }
+    const tmp = document.createElement("tbody");
+    tmp.innerHTML = build(item);
+    tr = tmp.rows[0];
+    tr.dataset.key = k;
+    tr.dataset.sig = s;
+    return tr;
+  });
+  const current = body.rows;
+  if (rows.length !== current.length || rows.some((tr, i) => current[i] !== tr)) body.replaceChildren(...rows);
+  return rows;
 }
 
 function uploadCell(r) {
@@ -318,6 +344,43 @@ class PelmarApp {
     if (this.openDeviceNum !== null && this.openDeviceNum !== undefined) this.renderDeviceSheet();
     this.renderModemNetwork();
     if (!this.clubEditing && !this.login) this.renderClub();
+    clearTimeout(this.glowTimer);
+    this.stepGlow();
+    this.syncPulse();
+  }
+
+  // Dots of class `pulse` dim and brighten in half-second steps, toggled by one timer for
+  // the whole page that runs only while such a dot is shown.
+  syncPulse(tick = false) {
+    const root = document.body;
+    if (!document.querySelector(".dot.pulse")) {
+      clearInterval(this.pulseTimer);
+      this.pulseTimer = null;
+      root.classList.remove("pulse-dim");
+      return;
+    }
+    if (tick) root.classList.toggle("pulse-dim");
+    if (!this.pulseTimer) this.pulseTimer = setInterval(() => this.syncPulse(true), 500);
+  }
+
+  // Moves every highlighted row to the step its time has reached, ends the highlight of
+  // times older than GLOW_MS, and wakes again at the next step of the youngest.
+  stepGlow() {
+    this.glowTimer = null;
+    const now = Date.now();
+    let next = Infinity;
+    for (const tr of document.querySelectorAll("tr.fresh")) {
+      const age = now - Number(tr.dataset.at);
+      if (!(age < GLOW_MS)) {
+        tr.classList.remove("fresh");
+        tr.removeAttribute("data-step");
+        continue;
+      }
+      const step = glowStep(age);
+      if (tr.dataset.step !== step) tr.dataset.step = step;
+      next = Math.min(next, (Number(step) + 1) * GLOW_STEP_MS - age);
+    }
+    if (next !== Infinity) this.glowTimer = setTimeout(() => this.stepGlow(), Math.max(1, Math.ceil(next)));
   }
 
   renderStatus() {
@@ -386,7 +449,7 @@ class PelmarApp {
     const age = record ? Date.now() - record.acquired / 1000 : Infinity;
     if (age < GLOW_MS) {
       cls.push("fresh");
-      glow = ' data-glow="' + Math.min(0, Math.round(-age)) + '"';
+      glow = ' data-at="' + record.acquired / 1000 + '" data-step="' + glowStep(age) + '"';
     }
     return 'class="' + cls.join(" ") + '"' + glow;
   }
@@ -437,26 +500,34 @@ class PelmarApp {
     setText(empty, s.running
       ? "Listening for Pelmars. Turn one on, or check the highest Pelmar number in Settings."
       : "");
-    const body = this.$("devicesBody");
-    body.innerHTML = devices.map((d) => {
+    // A row is built again only when what it shows changes; the state's label, whose age
+    // advances every second, is its dot's tooltip and is updated in place. A row left alone
+    // keeps its highlight running where it is.
+    const view = devices.map((d) => {
       const st = this.deviceState(d);
-      const classes = ["clickable"];
-      if (st.cls === "bad") classes.push("offline");
       const latest = d.latest || null;
       const c = d.counts || { local: 0, synced: 0, skipped: 0 };
       const total = c.local + c.synced + c.skipped;
       const pending = c.local > 0
         ? ' <span class="pending" title="Waiting to sync to Tarvik">' + esc(c.local) + "↑</span>"
         : "";
-      return "<tr " + this.rowAttrs(latest, classes) + ' data-device="' + esc(d.deviceNum) + '">' +
-        '<td><span class="' + (st.cls ? "dot " + st.cls : "dot") + '" title="' + esc(st.label) + '"></span></td>' +
+      const cells =
         '<td class="devnum">' + esc(d.deviceNum) + this.batteryIcon(this.batteryWarnings(d)) + "</td>" +
         '<td class="mono">' + (latest ? this.formatTime(latest.microseconds) : "—") + "</td>" +
         "<td>" + (latest ? esc(latest.chnlNum) : "") + "</td>" +
         "<td>" + (latest ? esc(latest.enteredBib) : "") + "</td>" +
-        '<td class="num">' + esc(total) + pending + "</td></tr>";
-    }).join("");
-    applyGlow(body);
+        '<td class="num">' + esc(total) + pending + "</td>";
+      return { d, st, latest, cells };
+    });
+    const rows = syncRows(this.$("devicesBody"), view, (v) => v.d.deviceNum,
+      (v) => v.st.cls + "|" + (v.latest ? v.latest.acquired : "") + "|" + v.cells,
+      (v) => "<tr " + this.rowAttrs(v.latest, v.st.cls === "bad" ? ["clickable", "offline"] : ["clickable"]) +
+        ' data-device="' + esc(v.d.deviceNum) + '">' +
+        '<td><span class="' + (v.st.cls ? "dot " + v.st.cls : "dot") + '"></span></td>' + v.cells + "</tr>");
+    rows.forEach((tr, i) => {
+      const dot = tr.cells[0].firstElementChild;
+      if (dot.title !== view[i].st.label) dot.title = view[i].st.label;
+    });
   }
 
   renderTimes() {
@@ -464,13 +535,19 @@ class PelmarApp {
     this.$("timesEmpty").hidden = recent.length > 0;
     const shown = recent.slice(0, MAX_TIME_ROWS);
     const sig = this.totalTimes() + "|" + (shown.length ? shown[0].acquired : "") + "|" + statusSig(shown);
-    setHTMLIfChanged(this.$("timesBody"), sig, () => shown.map((r) =>
-      "<tr " + this.rowAttrs(r) + ">" +
-      '<td class="mono">' + this.formatTime(r.microseconds) + "</td>" +
-      '<td class="devnum">' + esc(r.deviceNum) + "</td>" +
-      "<td>" + esc(r.chnlNum) + "</td>" +
-      "<td>" + esc(r.enteredBib) + "</td>" +
-      uploadCell(r) + "</tr>").join(""));
+    // A new time adds one row and a sync changes a cell: the rows of times already shown
+    // are kept, not built again.
+    const body = this.$("timesBody");
+    if (body.dataset.sig === sig) return;
+    body.dataset.sig = sig;
+    syncRows(body, shown, (r) => r.deviceNum + "/" + r.recordNum + "/" + r.microseconds + "/" + r.acquired,
+      (r) => r.chnlNum + "|" + r.enteredBib + "|" + r.status,
+      (r) => "<tr " + this.rowAttrs(r) + ">" +
+        '<td class="mono">' + this.formatTime(r.microseconds) + "</td>" +
+        '<td class="devnum">' + esc(r.deviceNum) + "</td>" +
+        "<td>" + esc(r.chnlNum) + "</td>" +
+        "<td>" + esc(r.enteredBib) + "</td>" +
+        uploadCell(r) + "</tr>");
   }
 
   renderDeviceSheet() {
@@ -590,8 +667,19 @@ class PelmarApp {
       "Data folder: " + s.dataDir,
       "",
     ];
+    // One entry is one line, written as the log file writes it: backslashes and control
+    // characters escaped, so a text that looks like a line break or an escape stays itself.
+    const oneLine = (text) => String(text).replace(/[\\\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, (c) => {
+      const n = c.charCodeAt(0);
+      if (c === "\\") return "\\\\";
+      if (c === "\n") return "\\n";
+      if (c === "\r") return "\\r";
+      if (c === "\t") return "\\t";
+      if (n < 0x20 || n === 0x7f) return "\\x" + n.toString(16).padStart(2, "0");
+      return "\\u" + n.toString(16).padStart(4, "0");
+    });
     const lines = this.logEntries.map((e) =>
-      "[" + e.at.toLocaleTimeString() + "] " + String(e.level).toUpperCase() + " " + e.message);
+      "[" + e.at.toLocaleTimeString() + "] " + String(e.level).toUpperCase() + " " + oneLine(e.message));
     try {
       await invoke("copy_text", { text: header.concat(lines).join("\n") });
       this.toast("Copied " + lines.length + " log lines");
@@ -1008,6 +1096,7 @@ class PelmarApp {
         text.textContent = status;
         box.replaceChildren(dot, text);
       }
+      this.syncPulse();
     }
     this.updateControls();
   }
@@ -1158,9 +1247,20 @@ class PelmarApp {
     if (this.syncClockTimer === null) this.syncClockTimer = setInterval(() => this.renderSyncClock(), 100);
     clock.hidden = false;
     const d = new Date();
-    clock.textContent = timeOfDay(d) + "." + Math.floor(d.getMilliseconds() / 100);
-    clock.title = "Pelmar clocks synced at " + new Date(this.config.lastClockSync).toLocaleTimeString() +
-      ". Pelmar displays should match this time.";
+    // Ten times a second only the text node's characters change; the tooltip is written
+    // when the sync it names changes.
+    const text = timeOfDay(d) + "." + Math.floor(d.getMilliseconds() / 100);
+    if (clock.firstChild instanceof Text) {
+      if (clock.firstChild.data !== text) clock.firstChild.data = text;
+    } else {
+      clock.textContent = text;
+    }
+    const synced = this.config.lastClockSync;
+    if (clock.dataset.synced !== String(synced)) {
+      clock.dataset.synced = String(synced);
+      clock.title = "Pelmar clocks synced at " + new Date(synced).toLocaleTimeString() +
+        ". Pelmar displays should match this time.";
+    }
   }
 
   checkClockSync() {

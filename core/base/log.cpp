@@ -14,20 +14,45 @@ namespace pelmar {
 
 namespace {
 
-// Private, and never through a link: a link planted under the log's name would otherwise have
-// the program append to whatever file it points at.
-int open_for_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+// How opening the log file went: the descriptor (or -1), and whether the name held something
+// other than a regular file, which is refused rather than written to.
+struct Opened {
+  int fd = -1;
+  bool not_regular = false;
+};
+
+// Private, never through a link, and only a regular file: a link planted under the log's name
+// would have the program append to whatever it points at, and a FIFO would block the open (or
+// every write) until someone reads it. An existing file others could read is narrowed to 0600.
+Opened open_for_append(const std::filesystem::path& path) {
+  Opened out;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    struct stat st {};
+    out.not_regular = ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.not_regular = true;
+    ::close(fd);
+    return out;
+  }
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+  out.fd = fd;
+  return out;
 }
 
 // The message as it goes into the file: one entry is one line whatever the text holds. Control
 // characters are written visibly: line feed, carriage return and tab as \n, \r and \t, the
 // other C0 characters and DEL as \xNN, and the C1 controls and the Unicode line and paragraph
-// separators (which some readers break lines at) as \uNNNN. Everything else is kept as it is.
+// separators (which some readers break lines at) as \uNNNN. The backslash that starts each of
+// these is itself written as \\, so a text that only looks like an escape reads back as itself.
+// Everything else is kept as it is.
 std::string file_text(const std::string& message) {
   auto special = [&](size_t i) -> size_t {  // the length of a sequence to escape at i, or 0
     auto b = static_cast<unsigned char>(message[i]);
-    if (b < 0x20 || b == 0x7F) return 1;
+    if (b < 0x20 || b == 0x7F || b == '\\') return 1;
     if (b == 0xC2 && i + 1 < message.size()) {
       auto c = static_cast<unsigned char>(message[i + 1]);
       if (c >= 0x80 && c <= 0x9F) return 2;
@@ -56,6 +81,7 @@ std::string file_text(const std::string& message) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
         default: out += fmt::format("\\x{:02x}", b);
       }
     } else if (n == 2) {
@@ -109,11 +135,12 @@ struct Logger::LogFile {
 Logger::Logger(std::optional<std::filesystem::path> file, std::shared_ptr<Clock> clock)
     : clock_(clock ? std::move(clock) : system_clock()) {
   if (file && !file->empty()) {
-    int fd = open_for_append(*file);
-    if (fd >= 0) {
+    Opened opened = open_for_append(*file);
+    file_refused_ = opened.not_regular;
+    if (opened.fd >= 0) {
       file_ = std::make_unique<LogFile>();
       file_->path = *file;
-      file_->fd = fd;
+      file_->fd = opened.fd;
     }
   }
 }
@@ -135,7 +162,7 @@ void Logger::log(LogLevel level, std::string message) {
           std::filesystem::path rotated = file_->path;
           rotated.replace_extension("log.1");
           (void)::rename(file_->path.c_str(), rotated.c_str());
-          int fd = open_for_append(file_->path);
+          int fd = open_for_append(file_->path).fd;
           if (fd >= 0) {
             ::close(file_->fd);
             file_->fd = fd;
@@ -171,6 +198,8 @@ void Logger::set_sink(LogSink sink) {
     old = std::exchange(sink_, std::move(sink));
   }
 }
+
+bool Logger::file_refused() const { return file_refused_; }
 
 bool Logger::has_file() const {
   std::lock_guard lock(file_mu_);

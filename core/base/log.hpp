@@ -23,9 +23,10 @@ using LogSink = std::function<void(const LogEntry&)>;
 
 class Logger {
  public:
-  // Opens `file` for appending (created 0600, never through a link); on failure the logger runs
-  // without a file and nothing is reported. No file at all when `file` is empty. A message's
-  // control characters are escaped in the file line only: the ring and the sink keep the text.
+  // Opens `file` for appending (created 0600, an existing one narrowed to 0600, never through a
+  // link and only when it is a regular file); on failure the logger runs without a file and
+  // reports nothing itself. No file at all when `file` is empty. A message's control characters
+  // and backslashes are escaped in the file line only: the ring and the sink keep the text.
   explicit Logger(std::optional<std::filesystem::path> file, std::shared_ptr<Clock> clock = system_clock());
   ~Logger();
   Logger(const Logger&) = delete;
@@ -42,6 +43,9 @@ class Logger {
   // Replaces the sink (called under the sink lock; it must not log through this logger).
   void set_sink(LogSink sink);
   bool has_file() const;
+  // The log file's name held something other than a regular file (a link, a FIFO, a folder),
+  // so the logger runs without a file.
+  bool file_refused() const;
 
  private:
   struct LogFile;
@@ -50,6 +54,7 @@ class Logger {
   std::deque<LogEntry> ring_;
   mutable std::mutex file_mu_;
   std::unique_ptr<LogFile> file_;
+  bool file_refused_ = false;
   std::mutex sink_mu_;
   LogSink sink_;
 };

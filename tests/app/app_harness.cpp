@@ -185,8 +185,18 @@ nlohmann::json SetUpApp::snapshot(std::optional<uint32_t> open) const {
 }
 
 std::shared_ptr<Engine> bare_engine(EngineData data, std::shared_ptr<Clock> clock) {
-  return std::make_shared<Engine>(std::move(data), std::make_unique<Logger>(std::nullopt, clock), nullptr,
-                                  HttpAgent{}, clock);
+  auto logger = std::make_unique<Logger>(std::nullopt, clock);
+  if (!data.dataDir.empty()) {
+    return std::make_shared<Engine>(std::move(data), std::move(logger), nullptr, HttpAgent{}, clock);
+  }
+  // The engine saves its stores when it goes: into a folder of its own, not the current one.
+  auto dir = std::make_shared<TempDir>();
+  data.dataDir = dir->path();
+  return std::shared_ptr<Engine>(new Engine(std::move(data), std::move(logger), nullptr, HttpAgent{}, clock),
+                                 [dir](Engine* engine) mutable {
+                                   delete engine;
+                                   dir.reset();
+                                 });
 }
 
 bool in_order(const std::vector<std::string>& hay, const std::vector<std::string>& needles) {

@@ -141,7 +141,8 @@ struct SetUpApp {
   Status setupResult;
 };
 
-// An engine over the given data, without threads or files (for the snapshot).
+// An engine over the given data, without threads (for the snapshot). One given no data folder
+// gets a temporary one, removed after the engine.
 std::shared_ptr<Engine> bare_engine(EngineData data, std::shared_ptr<Clock> clock);
 
 // Whether `needles` occur in `hay` in this order (other entries may lie between).

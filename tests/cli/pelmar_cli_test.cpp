@@ -186,15 +186,24 @@ TEST(PelmarCli, UiEndToEndInSimulation) {
   EXPECT_EQ(bridge.result("set_port", {{"path", "sim"}, {"manual", false}}), nullptr);
   EXPECT_EQ(bridge.result("start"), nullptr);
 
-  // Timer 1's three stored times arrive.
-  ASSERT_TRUE(eventually([&] {
-    auto snap = bridge.result("snapshot", {{"openDevice", 1}});
-    return snap.is_object() && snap["deviceRecordCount"] == 3;
-  }));
+  // Timer 1's three stored times arrive; the simulated timers may add times of their own (bibs
+  // from 101 up) at any moment, so only the stored three are counted.
+  auto stored_times = [](const json& snap) {
+    std::vector<json> stored;
+    if (!snap.is_object() || !snap["deviceRecords"].is_array()) return stored;
+    for (const auto& r : snap["deviceRecords"]) {
+      const auto& bib = r["enteredBib"];
+      if (bib == "12" || bib == "13" || bib == "14") stored.push_back(r);
+    }
+    return stored;
+  };
+  ASSERT_TRUE(eventually([&] { return stored_times(bridge.result("snapshot", {{"openDevice", 1}})).size() == 3; }))
+      << bridge.result("snapshot", {{"openDevice", 1}}).dump();
   auto snap = bridge.result("snapshot", {{"openDevice", 1}});
   EXPECT_EQ(snap["running"], true);
+  EXPECT_GE(snap["deviceRecordCount"].get<int>(), 3);
   std::vector<std::string> bibs;
-  for (const auto& r : snap["deviceRecords"]) bibs.push_back(r["enteredBib"]);
+  for (const auto& r : stored_times(snap)) bibs.push_back(r["enteredBib"]);
   EXPECT_EQ(bibs, (std::vector<std::string>{"14", "13", "12"}));
 
   // The page itself comes from the program, under the window's policy.
@@ -259,12 +268,11 @@ TEST(PelmarCli, UiEndToEndInSimulation) {
                                        {"pin", "4321"}, {"times", nullptr}}),
             nullptr);
   ASSERT_TRUE(eventually([&] {
-    auto s = bridge.result("snapshot", {{"openDevice", 1}});
-    if (!s.is_object()) return false;
-    for (const auto& r : s["deviceRecords"]) {
+    auto stored = stored_times(bridge.result("snapshot", {{"openDevice", 1}}));
+    for (const auto& r : stored) {
       if (r["status"] != "synced" || !r.contains("syncTime")) return false;
     }
-    return s["deviceRecordCount"] == 3;
+    return stored.size() == 3;
   })) << bridge.result("snapshot", {{"openDevice", 1}}).dump();
   std::set<std::string> uploaded;
   for (const auto& body : target.bodies()) {
@@ -297,9 +305,13 @@ TEST(PelmarCli, UiEndToEndInSimulation) {
   const auto dataDir = home.path / "app.tarvik.pelmar" / "simulated";
   std::ifstream records(dataDir / "pelmar_records.json");
   auto stored = json::parse(records);
-  size_t synced = 0;
-  for (const auto& r : stored) synced += r["deviceNum"] == 1 && r["status"] == "synced";
-  EXPECT_EQ(synced, 3u);
+  std::set<std::string> synced;  // of the three stored times; the simulator's own may be there too
+  for (const auto& r : stored) {
+    if (r["deviceNum"] == 1 && r["status"] == "synced" && r["enteredBib"].is_string()) {
+      synced.insert(r["enteredBib"].get<std::string>());
+    }
+  }
+  EXPECT_TRUE(synced.count("12") && synced.count("13") && synced.count("14")) << stored.dump();
   std::ifstream config(dataDir / "pelmar_config.json");
   EXPECT_EQ(json::parse(config)["wasRunning"], true);  // the exit keeps it for the next start
   std::ifstream log(dataDir / "pelmar.log");
@@ -363,18 +375,20 @@ TEST(PelmarCli, SigintAlsoExitsCleanly) {
   EXPECT_EQ(cli.terminate(SIGINT), 0);
 }
 
-TEST(PelmarCli, SignalEndsItWhileSetUpWaitsOnItsFiles) {
+TEST(PelmarCli, AFifoForItsLogHoldsUpNeitherSetUpNorTheExit) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     TempDir home;
-    // A log file that is a pipe nobody reads: opening it for writing waits for good, so set-up
-    // never finishes. Set-up opens the log right after it has written the settings back.
+    // A log file that is a pipe nobody reads: opening it for writing would wait for good. Set-up
+    // leaves it aside and finishes; a signal then takes the ordinary exit path.
     const auto dataDir = home.path / "app.tarvik.pelmar" / "simulated";
     std::filesystem::create_directories(dataDir);
     ASSERT_EQ(mkfifo((dataDir / "pelmar.log").c_str(), 0600), 0);
     CliProcess cli(home.path);
-    ASSERT_TRUE(cli.started());
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dataDir / "pelmar_config.json"); }));
-    EXPECT_EQ(cli.terminate(sig), 128 + sig);
+    const std::string launch = cli.first_line();
+    ASSERT_TRUE(launch.starts_with("http://127.0.0.1:"));
+    Bridge bridge(launch);
+    ASSERT_TRUE(eventually([&] { return bridge.invoke("snapshot", {{"openDevice", nullptr}}).contains("result"); }));
+    EXPECT_EQ(cli.terminate(sig), 0);
   }
 }

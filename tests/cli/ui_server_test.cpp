@@ -487,7 +487,7 @@ TEST(UiServer, AmbiguousLengthIsRefused) {
     EXPECT_EQ(reply.find(kCliNoClipboard), std::string::npos) << reply;
   }
   // One length, or a chunked body alone, is read as before.
-  for (const std::string framing : std::vector<std::string>{"Content-Length: 12\r\n\r\n{\"text\":\"x\"}",
+  for (const std::string& framing : std::vector<std::string>{"Content-Length: 12\r\n\r\n{\"text\":\"x\"}",
                                     "Transfer-Encoding: chunked\r\n\r\nc\r\n{\"text\":\"x\"}\r\n0\r\n\r\n"}) {
     RawConnection conn(s.port);
     ASSERT_TRUE(conn.send(command + framing));
@@ -797,7 +797,7 @@ TEST(UiServer, PagePolicyAllowsItsOwnOrigin) {
   }
   EXPECT_EQ(bridge_page_policy(kPageCsp),
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
-            "connect-src ipc: http://ipc.localhost 'self'");
+            "connect-src ipc: http://ipc.localhost 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
 }
 
 TEST(CliDesktop, StartsProgramsFromAnArgumentVector) {

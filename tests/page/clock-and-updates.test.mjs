@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   pageSuite, showSnapshot, setAnswer, assertClean, defaultTable, snapshot,
-  device, waitFor, argsOf, pageLog, settle, NOW,
+  device, waitFor, until, closeDialog, argsOf, pageLog, settle, NOW, sheetsStill,
 } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -28,12 +28,16 @@ test("clock sync: the question only when clocks look synced, its answers mapped 
     const table = defaultTable(snapshot({ ...RUN, config: READY, devices }));
     const { page, context, console } = await suite.open({ table });
     await page.click("#settingsBtn");
+    await sheetsStill(page);
     assert.equal(await page.textContent("#syncTimeBtn"), answer ? "Re-sync Pelmar clocks" : "Sync Pelmar clocks", label);
     await page.click("#syncTimeBtn");
-    await settle(page);
-    assert.equal(await page.evaluate(() => document.getElementById("syncDialog").open), !!answer, label);
-    if (answer) await answer(page);
-    await settle(page);
+    if (answer) {
+      await until(page, () => document.getElementById("syncDialog").open, null, "the question (" + label + ")");
+      await closeDialog(page, "syncDialog", () => answer(page));
+    } else {
+      await waitFor(page, "request_sync");
+      assert.equal(await page.evaluate(() => document.getElementById("syncDialog").open), false, label);
+    }
     assert.deepEqual(await argsOf(page, "request_sync"), keepTimes === null ? [] : [{ keepTimes }], label);
     assert.equal((await pageLog(page)).includes("info: Time sync cancelled"), keepTimes === null, label);
     assert.equal(await page.evaluate(() => window.pelmarApp.openSheetName), "settings", label);
@@ -47,6 +51,7 @@ test("clock sync refused or impossible", async () => {
   table.request_sync = { error: "Resume the modem to sync clocks" };
   const { page, context, console } = await suite.open({ table });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await page.click("#syncTimeBtn");
   await settle(page);
   assert.ok((await pageLog(page)).includes("error: Resume the modem to sync clocks"));
@@ -83,6 +88,7 @@ test("roll-up once per load, 3000 ms after the first new confirmation while the 
   const sheetOpen = () => page.evaluate(() => document.getElementById("settingsSheet").classList.contains("open"));
   // Loaded after today's sync: the live clock shows, nothing rolls up.
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await page.clock.runFor(5000);
   assert.equal(await sheetOpen(), true);
   assert.equal(await page.isVisible("#syncClock"), true);
@@ -104,6 +110,7 @@ test("roll-up once per load, 3000 ms after the first new confirmation while the 
 
   // A later confirmation in the same load never rolls up.
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await showSnapshot(page, synced(NOW + 20000));
   await page.clock.runFor(4000);
   assert.equal(await sheetOpen(), true);
@@ -116,6 +123,7 @@ test("roll-up gives way to a club change under way", async () => {
   const table = defaultTable(synced(null));
   const { page, context, console } = await suite.open({ table });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await showSnapshot(page, synced(NOW));
   await page.click("#clubMenuBtn");
   await page.click("#changeClubItem");
@@ -140,6 +148,7 @@ test("roll-up is given up when the log panel is open, and never armed with the s
   await showSnapshot(page, synced(NOW - 1000));
   assert.equal(await page.evaluate(() => window.pelmarApp.rolledUpToday ?? false), false);
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await page.click("#logsToggle");
   await showSnapshot(page, synced(NOW));
   await page.clock.runFor(3000);
@@ -206,8 +215,7 @@ test("update: the button from a ready status, its dialog, install, later and a f
   for (const close of [(p) => p.click("#updateDialog button[value=later]"), (p) => p.keyboard.press("Escape")]) {
     await page.click("#updateBtn");
     assert.equal(await page.textContent("#updateText"), "Version 0.2.0 is ready (you have 0.1.0).");
-    await close(page);
-    await settle(page);
+    await closeDialog(page, "updateDialog", () => close(page));
   }
   assert.equal(await page.evaluate(() => window.__fake.count("install_update")), 0);
 

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   pageSuite, showSnapshot, setAnswer, assertClean, defaultTable, snapshot,
-  waitFor, argsOf, pageLog, settle, NOW,
+  waitFor, argsOf, pageLog, settle, NOW, sheetsStill,
 } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -117,9 +117,11 @@ test("manual form opens with the stored club; Cancel and a closed sheet leave it
   const first = await suite.open();
   await openMenuItem(first.page, "manualClubItem");
   await first.page.click("#settingsBtn");
+  await sheetsStill(first.page);
   await settle(first.page);
   assert.equal(await first.page.evaluate(() => window.pelmarApp.clubEditing), "manual");
   await first.page.click("#settingsBtn");
+  await sheetsStill(first.page);
   await first.page.click("#manualCancelBtn");
   await settle(first.page);
   const row = await clubRow(first.page);
@@ -139,6 +141,7 @@ test("club change with stored times: pause, the question, set_club with the choi
     const table = defaultTable(running);
     const { page, context, console } = await suite.open({ table });
     await page.click("#settingsBtn");
+    await sheetsStill(page);
     await setAnswer(page, "snapshot", { result: snapshot({ ...RUN, paused: true, config: READY, ...STORED }) });
     await openMenuItem(page, "changeClubItem");
     await waitFor(page, "pause");
@@ -334,7 +337,9 @@ test("times target: known and custom hosts", async () => {
   await settle(page);
   assert.deepEqual(await hostRow(page), { row: true, select: "https://tarvik.app", custom: null });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   assert.deepEqual(await hostRow(page), { row: false, select: "https://tarvik.app", custom: null });
   assert.deepEqual((await argsOf(page, "set_host")).map((a) => a.url),
     ["192.168.1.50", "http://10.77.0.2", "https://tarvik.app"]);
@@ -372,6 +377,7 @@ test("closing the settings during a club change resumes the modem the page pause
   const table = defaultTable(snapshot({ ...RUN, config: READY, ...STORED }));
   const { page, context, console } = await suite.open({ table });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await setAnswer(page, "snapshot", { result: snapshot({ ...RUN, paused: true, config: READY, ...STORED }) });
   await openMenuItem(page, "changeClubItem");
   await waitFor(page, "pause");
@@ -388,6 +394,7 @@ test("closing the settings during a club change resumes the modem the page pause
   assert.equal((await clubRow(page)).name, "Vasa SK");
   // A modem the operator paused is left paused by a club change.
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await openMenuItem(page, "changeClubItem");
   await settle(page);
   await page.keyboard.press("Escape");
@@ -403,6 +410,7 @@ test("opening a device during a club change ends the change like closing the set
     devices: [{ deviceNum: 1, lastHeard: NOW - 1000, counts: { local: 0, synced: 0, skipped: 0 } }] }));
   const { page, context, console } = await suite.open({ table });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await openMenuItem(page, "manualClubItem");
   await waitFor(page, "pause");
   await setAnswer(page, "snapshot", { result: snapshot({ ...RUN, paused: true, config: READY, ...STORED }) });

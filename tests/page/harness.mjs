@@ -27,7 +27,7 @@ const MEDIA_TYPES = {
 // The configured policy; the shell adds the script digests and a style nonce to it.
 export const BASE_POLICY =
   "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; " +
-  "connect-src ipc: http://ipc.localhost";
+  "connect-src ipc: http://ipc.localhost; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 const STYLE_NONCE_TOKEN = "__PELMAR_STYLE_NONCE__";
 
 export function scriptDigest(file) {
@@ -256,6 +256,8 @@ export async function openPage(browser, server, {
   await page.goto(server.url + "index.html");
   if (ready && bridge) {
     await page.waitForFunction(() => window.__fake.count("update_status") > 0, null, { polling: 20 });
+    // A page that starts stopped opens its settings.
+    await sheetsStill(page);
   }
   return { page, context, console };
 }
@@ -288,9 +290,50 @@ export function artifact(name) {
   return path.join(ARTIFACTS, name);
 }
 
+// Waits until `predicate(arg)`, run in the page every 20 ms of real time, is true; fails naming
+// `what` after `timeout` ms. The page's clock does not move. A click's handlers have run when the
+// click returns, but what they leave to a later task (a dialog's close event, say) may not have:
+// wait for its outcome with this rather than for a number of turns.
+export async function until(page, predicate, arg, what, { timeout = 30000 } = {}) {
+  try {
+    await page.waitForFunction(predicate, arg, { polling: 20, timeout });
+  } catch (e) {
+    const seen = await page.evaluate(() => window.__fake ? window.__fake.calls.map((c) => c.cmd).join(" ") : "")
+      .catch(() => "");
+    throw new Error("waited " + timeout + " ms for " + what + ": " + e.message.split("\n")[0] +
+      "\ncalls so far: " + seen);
+  }
+}
+
+// Waits until no sheet is sliding in or unfolding. A click into a sheet that is still growing can
+// press on one element and lift on another, and then no element gets the click.
+export async function sheetsStill(page) {
+  await until(page, () => [...document.querySelectorAll(".sheet")].every((s) => s.getAnimations().length === 0),
+    null, "the sheets to stop moving");
+}
+
 // Waits until `cmd` has been invoked at least `n` times.
 export async function waitFor(page, cmd, n = 1) {
-  await page.waitForFunction(([c, k]) => window.__fake.count(c) >= k, [cmd, n], { polling: 20 });
+  await until(page, ([c, k]) => window.__fake.count(c) >= k, [cmd, n], n + " call(s) of " + cmd);
+}
+
+// Waits until the page has sent `line` ("level: message") to the core's log.
+export async function waitForLog(page, line) {
+  await until(page, (l) => window.__fake.calls.some((c) => c.cmd === "log" && c.args &&
+    c.args.level + ": " + c.args.message === l), line, "the log line \"" + line + "\"");
+}
+
+// Runs `action`, which closes the dialog `id`, and waits until the dialog's close event has been
+// handled. The event comes in a task of its own after the dialog closed; the page's own handler
+// was added before this one, so it and the promise chain it resumes have run when this one runs.
+export async function closeDialog(page, id, action) {
+  await page.evaluate((i) => {
+    const dialog = document.getElementById(i);
+    dialog.__closeHandled = false;
+    dialog.addEventListener("close", () => { dialog.__closeHandled = true; }, { once: true });
+  }, id);
+  await action();
+  await until(page, (i) => document.getElementById(i).__closeHandled, id, "the close of #" + id);
 }
 
 // The arguments of every invocation of `cmd`, oldest first.

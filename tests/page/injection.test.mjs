@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   pageSuite, showSnapshot, assertClean, defaultTable,
-  snapshot, device, record, NOW,
+  snapshot, device, record, NOW, sheetsStill,
 } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -68,6 +68,7 @@ test("every text from outside is shown as text, never read as markup", async () 
   // The log panel is drawn with the core's entries and an event's entry.
   await page.keyboard.press("Escape");
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await page.click("#logsToggle");
   const log = await page.evaluate(() => [...document.querySelectorAll("#logList .msg")].map((m) => m.textContent));
   assert.ok(log.includes(EVIL) && log.includes("<i>event</i>"));

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   pageSuite, showSnapshot, setAnswer, calls, assertClean,
-  defaultTable, snapshot, device, NOW,
+  defaultTable, snapshot, device, NOW, sheetsStill,
 } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -73,6 +73,7 @@ test("log caps: 5000 kept, 1000 drawn, newest in view, and the panel takes the p
 
   // Closing the settings closes the log panel and shows the lists again.
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   s = await state();
   assert.equal(s.panel, true);
   assert.equal(s.main, false);
@@ -127,6 +128,31 @@ test("copy text: header without the PIN, one line per entry, toast", async () =>
   await context.close();
 });
 
+test("copy text: every entry stays one line, escaped as the log file writes it", async () => {
+  const table = defaultTable();
+  const messages = [
+    "Bib 7\n2026-06-17 10:00:00.000 ERROR forged",
+    "Bib 7\\n2026-06-17 10:00:00.000 ERROR looks escaped",
+    "cr\rtab\tnul\u0000esc\u001b[2Jdel\u007f",
+    "next \u0085 line \u2028 paragraph \u2029 kept \u00e9 \u{1F3C1}",
+  ];
+  table.logs = { result: messages.map((message, i) => ({ at: NOW - 100000 + i, level: "error", message })) };
+  const { page, context } = await suite.open({ table });
+  await copyFromPanel(page);
+  const copied = (await calls(page)).filter((c) => c.cmd === "copy_text").at(-1).args.text;
+  const lines = copied.split("\n");
+  assert.deepEqual(lines.slice(8).map((l) => l.replace(/^\[[^\]]*\] /, "")), [
+    "ERROR Bib 7\\n2026-06-17 10:00:00.000 ERROR forged",
+    "ERROR Bib 7\\\\n2026-06-17 10:00:00.000 ERROR looks escaped",
+    "ERROR cr\\rtab\\tnul\\x00esc\\x1b[2Jdel\\x7f",
+    "ERROR next \\u0085 line \\u2028 paragraph \\u2029 kept \u00e9 \u{1F3C1}",
+  ]);
+  assert.ok(!/[\r\u2028\u2029]/.test(copied), "no other line breaks in the copy");
+  // The panel itself shows the text as it was logged.
+  assert.equal(await page.evaluate(() => window.pelmarApp.logEntries[1].message), messages[1]);
+  await context.close();
+});
+
 test("copy with no devices and no entries; a failed copy logs and shows no toast", async () => {
   const { page, context } = await suite.open();
   await copyFromPanel(page);
@@ -173,11 +199,15 @@ test("sheets: gear, Escape, device rows, the pull-tab", async () => {
   }));
   assert.deepEqual(await state(), { settings: false, device: false, gear: null, name: null, num: null, handle: false });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   assert.deepEqual(await state(), { settings: true, device: false, gear: "true", name: "settings", num: null, handle: false });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   assert.deepEqual(await state(), { settings: false, device: false, gear: "false", name: null, num: null, handle: false });
 
   await page.click("#settingsBtn");
+
+  await sheetsStill(page);
   await page.click("#settingsHandle");
   assert.equal((await state()).settings, false);
 

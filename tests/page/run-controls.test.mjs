@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   pageSuite, showSnapshot, setAnswer, assertClean, defaultTable, snapshot,
-  waitFor, argsOf, pageLog, settle, NOW,
+  waitFor, closeDialog, argsOf, pageLog, settle, NOW, sheetsStill,
 } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -263,8 +263,7 @@ test("network list and reprogramming", async () => {
     await page.click("#modemProgramBtn");
     assert.equal(await page.textContent("#modemDialogText"), "Reprogram the modem to network 5? Pelmars set to a " +
       "different network will stop communicating until they are set to 5 as well.");
-    await close();
-    await settle(page);
+    await closeDialog(page, "modemDialog", close);
     net = await netState(page);
     assert.deepEqual([net.value, net.program], ["5", true]);
     assert.equal(await page.evaluate(() => window.pelmarApp.openSheetName), "settings", "Escape went to the dialog");
@@ -274,8 +273,7 @@ test("network list and reprogramming", async () => {
   // A failure keeps the chosen number and offers Reprogram again.
   await setAnswer(page, "program_modem_network", { hold: true });
   await page.click("#modemProgramBtn");
-  await page.click("#modemDialogOk");
-  await waitFor(page, "program_modem_network");
+  await closeDialog(page, "modemDialog", () => page.click("#modemDialogOk"));
   assert.deepEqual(await netState(page), { value: "5", disabled: true, program: false, status: "Reprogramming…",
     dot: "dot warn pulse" });
   assert.deepEqual(await startState(page), [true, "Checking the modem…"]);
@@ -288,8 +286,7 @@ test("network list and reprogramming", async () => {
   await setAnswer(page, "program_modem_network", { result: null });
   await setAnswer(page, "snapshot", { result: snapshot({ config: { ...READY, modemNetwork: 5 } }) });
   await page.click("#modemProgramBtn");
-  await page.click("#modemDialogOk");
-  await settle(page);
+  await closeDialog(page, "modemDialog", () => page.click("#modemDialogOk"));
   assert.deepEqual(await argsOf(page, "program_modem_network"), [{ network: 5 }, { network: 5 }]);
   assert.deepEqual(await netState(page), { value: "5", disabled: false, program: false, status: "Connected",
     dot: "dot ok" });
@@ -342,6 +339,7 @@ test("pause and resume; disabled while a club change is open", async () => {
   const table = defaultTable(snapshot({ ...RUN, config: READY }));
   const { page, context, console } = await suite.open({ table });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await page.click("#pauseBtn2");
   await waitFor(page, "pause");
   await showSnapshot(page, snapshot({ ...RUN, paused: true, config: READY }));

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   pageSuite, showSnapshot, assertClean, defaultTable, snapshot,
-  device, record, artifact, NOW, us,
+  device, record, artifact, NOW, us, sheetsStill,
 } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -104,7 +104,6 @@ test("state looks: dots, ring in tables, fresh fade phase, sync cells", async ()
     return {
       tableDot: getComputedStyle(document.querySelector("#devicesBody .dot")).boxShadow,
       statusDot: getComputedStyle(document.getElementById("modemDot")).boxShadow,
-      statusDotAnim: getComputedStyle(document.getElementById("modemDot")).animationName,
       offline: getComputedStyle(document.querySelector("#devicesBody tr.offline td")).color,
       freshBg: getComputedStyle(rows[0].cells[0]).backgroundColor,
       doneBg: getComputedStyle(rows[1].cells[0]).backgroundColor,
@@ -114,7 +113,17 @@ test("state looks: dots, ring in tables, fresh fade phase, sync cells", async ()
   });
   assert.match(got.tableDot, /3px/);
   assert.equal(got.statusDot, "none");
-  assert.equal(got.statusDotAnim, "pulse");
+  // The reconnecting dot pulses: dimmed and smaller every other half second.
+  const pulse = [];
+  for (let i = 0; i < 3; i++) {
+    await page.clock.runFor(500);
+    pulse.push(await page.evaluate(() => {
+      const s = getComputedStyle(document.getElementById("modemDot"));
+      return s.opacity + " " + s.transform;
+    }));
+  }
+  assert.ok(pulse[0] !== pulse[1] && pulse[1] !== pulse[2], "alternates: " + pulse.join(" | "));
+  assert.ok(pulse.includes("0.35 matrix(0.75, 0, 0, 0.75, 0, 0)") && pulse.includes("1 none"), pulse.join(" | "));
   assert.equal(got.offline, "rgb(139, 146, 156)");
   const a = Number(/rgba\([^,]+,[^,]+,[^,]+,\s*([\d.]+)\)/.exec(got.freshBg)?.[1] ?? 1);
   assert.ok(a > 0 && a < 0.45, "a row one second into its fade is part-way: " + got.freshBg);
@@ -147,6 +156,7 @@ test("screenshots at 460x640 and 340x380, dark and light", async () => {
       const { page, context, console } = await suite.open({ table, viewport: { width, height } });
       await page.screenshot({ path: artifact(`page-${theme}-${width}x${height}.png`) });
       await page.click("#settingsBtn");
+      await sheetsStill(page);
       await page.screenshot({ path: artifact(`page-${theme}-${width}x${height}-settings.png`) });
       await assertClean(page, console);
       await context.close();

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite, showSnapshot, assertClean, snapshot, device, record, NOW, us } from "./harness.mjs";
+import { pageSuite, showSnapshot, assertClean, snapshot, device, record, NOW, us, sheetsStill } from "./harness.mjs";
 
 const suite = pageSuite();
 
@@ -154,29 +154,28 @@ test("times list: cap, upload cells, and no rebuild without a change", async () 
   await context.close();
 });
 
-test("new-time highlight: custom property set from script and its phase kept across rebuilds", async () => {
+test("new-time highlight: its step set from the time's age and kept across rebuilds", async () => {
   const { page, context, console } = await suite.open();
   const fresh = record({ acquired: us(NOW - 1520) });
   const old = record({ recordNum: 0, acquired: us(NOW - 4000) });
   await showSnapshot(page, snapshot({ ...RUN, recent: [fresh, old], totals: { local: 2, synced: 0, skipped: 0 },
     devices: [device({ latest: fresh })] }));
   const read = () => page.evaluate(() => ["#timesBody tr", "#devicesBody tr"].map((sel) =>
-    [...document.querySelectorAll(sel)].map((tr) => ({
-      cls: tr.className, d: tr.style.getPropertyValue("--d"), delay: getComputedStyle(tr.cells[0]).animationDelay,
-    }))));
+    [...document.querySelectorAll(sel)].map((tr) => ({ cls: tr.className, step: tr.dataset.step ?? "" }))));
   let [times, devices] = await read();
-  assert.deepEqual(times, [
-    { cls: "fresh", d: "-1520ms", delay: "-1.52s" },
-    { cls: "", d: "", delay: "0s" },
-  ]);
-  assert.deepEqual(devices, [{ cls: "clickable fresh", d: "-1520ms", delay: "-1.52s" }]);
+  assert.deepEqual(times, [{ cls: "fresh", step: "1" }, { cls: "", step: "" }]);
+  assert.deepEqual(devices, [{ cls: "clickable fresh", step: "1" }]);
 
-  // A newer time rebuilds the list: the first row keeps its phase, the new one starts at its age.
+  // A newer time adds its row: the rows already shown are kept, their highlight going on,
+  // and the new one starts at its age.
   await page.clock.runFor(200);
+  await page.evaluate(() => { document.querySelector("#timesBody tr").__mark = true; });
   const newer = record({ recordNum: 2, acquired: us(NOW + 100) });
   await showSnapshot(page, snapshot({ ...RUN, recent: [newer, fresh, old], totals: { local: 3, synced: 0, skipped: 0 } }));
   [times] = await read();
-  assert.deepEqual(times.map((t) => t.d), ["-100ms", "-1720ms", ""]);
+  assert.deepEqual(times.map((t) => t.step), ["0", "1", ""]);
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#timesBody tr")].map((tr) => !!tr.__mark)),
+    [false, true, false]);
   await assertClean(page, console);
   await context.close();
 });
@@ -266,6 +265,7 @@ test("run controls and the not-started notice follow the snapshot", async () => 
   assert.deepEqual(await controls(), { start: [false, "", true], running: false, pause: "Resume modem|quiet paused",
     handle: false, hint: "Set up above, then press <b>Start communication</b>." });
   await page.click("#settingsBtn");
+  await sheetsStill(page);
   await showSnapshot(page, snapshot({ config: ready }));
   const c = await controls();
   assert.equal(c.hint, "Open <b>Settings</b> (the gear, top right) to set up and start.");

@@ -123,7 +123,8 @@ TEST(PageAssets, EntryPagePolicyCarriesDigestsAndFreshNonces) {
       }
       const std::string expected =
           "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'" + styleSources +
-          "; script-src 'self' " + digests + "; connect-src ipc: http://ipc.localhost";
+          "; script-src 'self' " + digests +
+          "; connect-src ipc: http://ipc.localhost; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
       EXPECT_EQ(*served->csp, expected);
       EXPECT_EQ(served->body.find(kStyleNoncePlaceholder), std::string::npos);
     }

@@ -2,12 +2,16 @@
 // the bridge, the events and the navigation lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
+#include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
+#include "core/engine/engine.hpp"
 #include "shell/testing.hpp"
 #include "tests/shell/window_support.hpp"
 
@@ -262,6 +266,137 @@ TEST(Bridge, LogLinesReachThePageAsTheyWereWritten) {
   EXPECT_EQ(received("changed").front(), nullptr);
 }
 
+// An event name is data too: quotes, backslashes and a closing call reach the listener as they are.
+TEST(Bridge, EventNamesArriveAsData) {
+  eval("window.__received.length = 0;");
+  const std::string names[] = {"it's", "back\\slash", "'); window.__injected = true; ('", "\"}); x = ({\"",
+                               "line\u2028break"};
+  for (const auto& name : names) {
+    ASSERT_EQ(eval("await window.__PELMAR__.event.listen(" + json(name).dump() +
+                   ", (e) => window.__received.push({ event: e.event, payload: e.payload })); return true;"),
+              true)
+        << name;
+  }
+  for (const auto& name : names) shell().emit(name, json{{"name", name}}.dump());
+  ASSERT_TRUE(wait_until([&] { return eval("return window.__received.length;") == json(std::size(names)); }))
+      << eval("return window.__received;");
+  json got = eval("return window.__received;");
+  for (size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(got[i]["event"], names[i]);
+    EXPECT_EQ(got[i]["payload"]["name"], names[i]);
+  }
+  EXPECT_EQ(eval("return window.__injected === undefined;"), true);
+}
+
+// ---- another origin in the view --------------------------------------------------------------
+
+// Script message handlers reach any page in the view. A page of another origin (shown past the
+// navigation lock, as a flaw elsewhere might) gets no answer from the application or the shell
+// and no event.
+TEST(ForeignPage, IsNeitherAnsweredNorSentEvents) {
+  // Every lookup of an event's listeners is recorded: the bridge looks one up for each event
+  // it is handed.
+  const std::string html =
+      "<!doctype html><script>window.__lookups = []; const get = Map.prototype.get;"
+      " Map.prototype.get = function (k) { if (typeof k === 'string') window.__lookups.push(k);"
+      " return get.call(this, k); };</script><p>elsewhere</p>";
+  auto launched = std::make_shared<std::atomic<int>>(0);
+  st::set_uri_launcher(shell(), [launched](const std::string&) -> Status {
+    ++*launched;
+    return {};
+  });
+  for (const char* base : {"https://example.org/", "pelmar://loc%61lhost/", "pelmar://elsewhere/",
+                           "pelmar://localhost:81/"}) {
+    SCOPED_TRACE(base);
+    ASSERT_TRUE(st::show_foreign_page(shell(), html, base));
+    ASSERT_EQ(eval("return document.body.textContent;"), "elsewhere");
+    const std::string marker = std::string("from ") + base;
+    json reply = eval(
+        "const post = (m) => window.webkit.messageHandlers.pelmar.postMessage(JSON.stringify(m))"
+        "  .then((r) => String(r), (e) => 'failed ' + e);"
+        "return [await post({ cmd: 'log', args: { level: 'info', message: " + json(marker).dump() + " } }),"
+        "        await post({ cmd: 'plugin:app|name', args: {} }),"
+        "        await post({ cmd: 'shell|open_link', args: { url: 'https://example.org/' } })];");
+    ASSERT_TRUE(reply.is_array()) << reply;
+    for (const auto& r : reply) EXPECT_EQ(r, "0calls are only answered for the app's own page");
+    EXPECT_EQ(launched->load(), 0);
+    for (const auto& e : app()->state()->engine->log().entries()) EXPECT_NE(e.message, marker);
+
+    // An event emitted now is handed over before the next script runs in the view.
+    shell().emit("log", "{}");
+    ASSERT_TRUE(st::run_on_gtk(shell(), [] {}));
+    EXPECT_EQ(eval("return window.__lookups;"), json::array());
+  }
+  // Back on the app's own page, both work again.
+  ASSERT_TRUE(st::load_and_wait(shell(), std::string(shell::kOrigin) + "/index.html"));
+  ASSERT_TRUE(wait_until([] { return eval("return window.__ready ? await window.__ready : false;") == true; }));
+  EXPECT_EQ(invoke("plugin:app|name"), json({{"ok", "Pelmar App"}}));
+  shell().emit("burst", "{\"back\":true}");
+  EXPECT_TRUE(wait_until([] { return !received("burst").empty(); }));
+  st::set_uri_launcher(shell(), nullptr);
+}
+
+// ---- links -----------------------------------------------------------------------------------
+
+// Links meant for a new window (or clicked with Ctrl or Shift) open web, mail and telephone
+// addresses with the desktop's default handler; `open_url` keeps to https.
+TEST(Links, OpenWithTheDesktopsDefaultHandler) {
+  auto mu = std::make_shared<std::mutex>();
+  auto opened = std::make_shared<std::vector<std::string>>();
+  st::set_uri_launcher(shell(), [mu, opened](const std::string& uri) -> Status {
+    std::lock_guard lock(*mu);
+    opened->push_back(uri);
+    return {};
+  });
+  auto seen = [mu, opened] {
+    std::lock_guard lock(*mu);
+    return *opened;
+  };
+  struct Click {
+    const char* href;
+    const char* how;  // "blank": target _blank; "ctrl"/"shift": modifier held; "plain"; "handled": page took it
+  };
+  const Click clicks[] = {
+      {"http://example.org/a", "blank"},     {"ftp://example.org/f", "blank"},
+      {"https://example.org/b?x=1", "blank"}, {"file:///etc/passwd", "blank"},
+      {"mailto:op@example.org", "blank"},    {"https://example.org/plain", "plain"},
+      {"tel:+3725550100", "ctrl"},           {"https://example.org/handled", "handled"},
+      {"https://example.org/shift", "shift"}, {"javascript:void(0)", "ctrl"},
+      {"https://example.org/last", "blank"},
+  };
+  const std::vector<std::string> expected = {"http://example.org/a", "https://example.org/b?x=1",
+                                             "mailto:op@example.org", "tel:+3725550100",
+                                             "https://example.org/shift", "https://example.org/last"};
+  for (const Click& c : clicks) {
+    SCOPED_TRACE(c.href);
+    const std::string how = c.how;
+    const std::string script =
+        "const a = document.createElement('a'); a.href = " + json(c.href).dump() + "; a.textContent = 'x';" +
+        (how == "blank" || how == "handled" ? " a.target = '_blank';" : "") +
+        (how == "handled" ? " a.addEventListener('click', (e) => e.preventDefault());" : "") +
+        " document.body.append(a);"
+        " a.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, button: 0, ctrlKey: " +
+        (how == "ctrl" ? "true" : "false") + ", shiftKey: " + (how == "shift" ? "true" : "false") +
+        " })); a.remove(); return true;";
+    ASSERT_EQ(eval(script), true);
+  }
+  // The handler's calls are answered in order: once the last one is in, so is every earlier one.
+  ASSERT_TRUE(wait_until([&] { return seen().size() >= expected.size(); })) << json(seen());
+  EXPECT_EQ(eval("return 1;"), 1);
+  EXPECT_EQ(seen(), expected);
+
+  // The shell takes only those schemes, whoever asks; `open_url` keeps its own rule.
+  EXPECT_EQ(invoke("shell|open_link", {{"url", "file:///etc/passwd"}}),
+            (json{{"err", "only web, mail and telephone links are opened"}, {"type", "string"}}));
+  EXPECT_EQ(invoke("open_url", {{"url", "mailto:op@example.org"}}),
+            (json{{"err", "only https links open from the app"}, {"type", "string"}}));
+  EXPECT_EQ(invoke("open_url", {{"url", "https://example.org/help"}}), (json{{"ok", nullptr}}));
+  auto all = seen();
+  EXPECT_EQ(all.size(), expected.size() + 1);
+  EXPECT_EQ(all.back(), "https://example.org/help");
+  st::set_uri_launcher(shell(), nullptr);
+}
+
 // ---- navigation ------------------------------------------------------------------------------
 
 TEST(Navigation, ForeignAddressesAreRefusedAndThePageStays) {
@@ -270,7 +405,7 @@ TEST(Navigation, ForeignAddressesAreRefusedAndThePageStays) {
   eval("window.__marker = 'still here';");
   for (const char* uri : {"https://example.com/", "http://127.0.0.1:9/", "http://localhost/", "file:///etc/passwd",
                           "data:text/html,<p>hi</p>", "about:blank", "pelmar://elsewhere/index.html",
-                          "pelmar://localhost:81/index.html"}) {
+                          "pelmar://localhost:81/index.html", "pelmar://loc%61lhost/index.html"}) {
     SCOPED_TRACE(uri);
     const int before = st::window_state(shell()).refused_navigations;
     ASSERT_TRUE(st::load_uri(shell(), uri));
@@ -356,6 +491,36 @@ TEST(Page, ModuleRunsUnderThePolicyWithoutViolations) {
   // A style written by script in an attribute is what the policy blocks; styles in the
   // nonce'd elements apply.
   EXPECT_EQ(eval("return getComputedStyle(document.getElementById('probe')).color;"), "rgb(1, 2, 3)");
+}
+
+// What the page never uses is closed: a base address and form targets are refused, while its
+// dialogs' forms still close them.
+TEST(Page, PolicyClosesBaseAddressAndFormTargets) {
+  json v = eval(R"JS(
+    window.__violations.length = 0;
+    window.__stay = true;
+    const before = document.baseURI;
+    const base = document.createElement('base');
+    base.href = 'https://example.org/';
+    document.head.append(base);
+    const dialog = document.createElement('dialog');
+    dialog.innerHTML = '<form method="dialog"><button value="done">OK</button></form>';
+    document.body.append(dialog);
+    dialog.showModal();
+    dialog.querySelector('button').click();
+    const form = document.createElement('form');
+    form.method = 'post';
+    form.action = 'https://example.org/collect';
+    document.body.append(form);
+    form.submit();
+    return [document.baseURI === before, dialog.open, dialog.returnValue];
+  )JS");
+  EXPECT_EQ(v, json({true, false, "done"})) << v;
+  EXPECT_TRUE(wait_until([] {
+    json got = eval("return window.__violations.map((x) => x.split(' ')[0]).sort();");
+    return got == json({"base-uri", "form-action"});
+  })) << eval("return window.__violations;");
+  EXPECT_EQ(eval("return window.__stay === true;"), true);  // the form did not take the page away
 }
 
 // The process is replaced by a new start of the program, whose own status is the outcome: it

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "core/support/store_test_util.hpp"
@@ -24,6 +28,7 @@ TEST(Logger, FileLineFormatAndRing) {
   auto clock = clock_at();  // 2025-06-15 15:06:40.120 UTC, 18:06:40.120 in Tallinn
   Logger logger(dir / "pelmar.log", clock);
   EXPECT_TRUE(logger.has_file());
+  EXPECT_FALSE(logger.file_refused());
   logger.success("Synced 3 times");
   logger.log(LogLevel::Warn, "Bib 7 \u00e9");
   EXPECT_EQ(read_file(dir / "pelmar.log"),
@@ -43,7 +48,10 @@ TEST(Logger, OneCallIsOneLineInTheFileWhileRingAndSinkKeepTheText) {
       {"cr\rlf\r\n", "cr\\rlf\\r\\n"},
       {std::string("nul\0tab\tesc\x1b[2Jdel\x7f", 19), "nul\\x00tab\\tesc\\x1b[2Jdel\\x7f"},
       {"next line \u0085, line \u2028, paragraph \u2029", "next line \\u0085, line \\u2028, paragraph \\u2029"},
-      {"kept: \\n \u00e9 \u20ac \xF0\x9F\x98\x80 \xC2", "kept: \\n \u00e9 \u20ac \xF0\x9F\x98\x80 \xC2"},
+      {"kept: \u00e9 \u20ac \xF0\x9F\x98\x80 \xC2", "kept: \u00e9 \u20ac \xF0\x9F\x98\x80 \xC2"},
+      // A text that only looks escaped stays distinguishable from the escape of a real control.
+      {"a\\n2025-06-15 15:06:40.120 SUCCESS forged", "a\\\\n2025-06-15 15:06:40.120 SUCCESS forged"},
+      {"\\x1b[2J \\u2028 \\\\ \\", "\\\\x1b[2J \\\\u2028 \\\\\\\\ \\\\"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.second);
@@ -67,11 +75,57 @@ TEST(Logger, PlantedLinkIsNotFollowed) {
   for (const char* name : {"pelmar.log", "other.log"}) {
     Logger logger(dir / name, clock_at());
     EXPECT_FALSE(logger.has_file()) << name;
+    EXPECT_TRUE(logger.file_refused()) << name;
     logger.info("x");
     EXPECT_EQ(logger.entries().size(), 1u);
   }
   EXPECT_EQ(read_file(elsewhere / "victim"), "keep me");
   EXPECT_FALSE(std::filesystem::exists(elsewhere / "new"));
+}
+
+// A FIFO under the log's name would block the open until something reads it: it is refused at
+// once, and nothing is written into it.
+TEST(Logger, FifoIsRefusedWithoutBlocking) {
+  TempDir dir;
+  const auto fifo = dir / "pelmar.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto built = std::async(std::launch::async, [&] {
+    auto logger = std::make_unique<Logger>(fifo, clock_at());
+    logger->info("x");
+    return logger;
+  });
+  int unblock = -1;
+  if (built.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "opening the log blocked on the FIFO";
+    unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the stuck open through
+  }
+  auto logger = built.get();
+  if (unblock >= 0) ::close(unblock);
+  EXPECT_FALSE(logger->has_file());
+  EXPECT_TRUE(logger->file_refused());
+  EXPECT_EQ(logger->entries().size(), 1u);
+
+  // With a reader waiting the open would succeed: still refused, and the reader gets nothing.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Logger withReader(fifo, clock_at());
+  EXPECT_FALSE(withReader.has_file());
+  withReader.info("y");
+  char buf[16];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+  ::close(reader);
+}
+
+TEST(Logger, ExistingFileIsNarrowedToTheOwner) {
+  TempDir dir;
+  const auto path = dir / "pelmar.log";
+  write_file(path, "earlier\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  Logger logger(path, clock_at());
+  EXPECT_TRUE(logger.has_file());
+  EXPECT_EQ(mode_of(path), 0600u);
+  logger.info("x");
+  EXPECT_EQ(read_file(path).rfind("earlier\n", 0), 0u);  // appended to, not replaced
 }
 
 TEST(Logger, RingKeepsTheLast5000OldestFirst) {
@@ -114,6 +168,9 @@ TEST(Logger, WorksWithoutAFile) {
   std::filesystem::create_directory(dir / "pelmar.log");  // cannot be opened for appending
   Logger logger(dir / "pelmar.log", clock_at());
   EXPECT_FALSE(logger.has_file());
+  EXPECT_TRUE(logger.file_refused());
+  // A name that cannot be created is a plain failure, not a refusal.
+  EXPECT_FALSE(Logger(dir / "missing" / "pelmar.log", clock_at()).file_refused());
   std::vector<LogEntry> seen;
   logger.set_sink([&](const LogEntry& e) { seen.push_back(e); });
   logger.error("still here");

@@ -268,7 +268,9 @@ TEST_F(Control, ModemExchangeAfterTeardownBeganIsRefused) {
     counter = std::make_shared<PortCounter>();
     clock = std::make_shared<test::StepClock>(kStartUs);
     make(with_port());
-    if (was_running) ASSERT_TRUE(start_engine(engine).ok());
+    if (was_running) {
+      ASSERT_TRUE(start_engine(engine).ok());
+    }
     clock->free_run();
     shutdown_engine(*engine);
     const int opens = counter->opens;

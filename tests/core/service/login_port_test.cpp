@@ -1,5 +1,5 @@
-// Tests that bind the login's fixed port 8765. CTest gives them one resource lock, so they never
-// run side by side.
+// Tests that bind the login's fixed port 8765. Each holds the machine-wide lock on the port for
+// its whole length (CTest's resource lock only orders the tests of one run).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,6 +20,9 @@ using test::AuthEvents;
 
 class LoginPort : public ::testing::Test {
  protected:
+  // First member: taken before anything binds, released after the teardown freed the port.
+  test::LoginPortLock portLock;
+
   LoginSetup setup(bool browserOpens = true, std::string dataApi = "") {
     LoginSetup s;
     s.engine = engine;

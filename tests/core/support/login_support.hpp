@@ -3,13 +3,18 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -17,6 +22,34 @@
 #include "core/support/fake_service.hpp"
 
 namespace pelmar::test {
+
+// The machine-wide lock on the login's fixed port 8765, held from construction to destruction.
+// Every test on this machine that binds the port takes it (the page's login test through
+// `flock /tmp/pelmar-8765.lock`), so two test runs, from two build folders or two clones, take
+// turns instead of failing each other.
+class LoginPortLock {
+ public:
+  static constexpr const char* kPath = "/tmp/pelmar-8765.lock";
+  LoginPortLock() {
+    fd_ = ::open(kPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Made by another user: a lock needs only a descriptor that reads.
+    if (fd_ < 0) fd_ = ::open(kPath, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error(std::string("cannot open ") + kPath + ": " + std::strerror(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        int err = errno;
+        ::close(fd_);
+        throw std::runtime_error(std::string("cannot lock ") + kPath + ": " + std::strerror(err));
+      }
+    }
+  }
+  ~LoginPortLock() { ::close(fd_); }
+  LoginPortLock(const LoginPortLock&) = delete;
+  LoginPortLock& operator=(const LoginPortLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 inline int connect_local(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

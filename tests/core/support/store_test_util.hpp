@@ -54,10 +54,22 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+// An engine on `data`. One given no data folder gets a temporary one of its own, removed after
+// the engine: the engine saves its stores when it goes, and would otherwise write them into
+// whatever folder the test program runs in.
 inline std::shared_ptr<Engine> make_engine(EngineData data, std::shared_ptr<Clock> clock,
                                            std::optional<std::filesystem::path> logFile = std::nullopt) {
   auto logger = std::make_unique<Logger>(std::move(logFile), clock);
-  return std::make_shared<Engine>(std::move(data), std::move(logger), PortOpener{}, HttpAgent{}, clock);
+  if (!data.dataDir.empty()) {
+    return std::make_shared<Engine>(std::move(data), std::move(logger), PortOpener{}, HttpAgent{}, clock);
+  }
+  auto dir = std::make_shared<TempDir>();
+  data.dataDir = dir->path();
+  return std::shared_ptr<Engine>(new Engine(std::move(data), std::move(logger), PortOpener{}, HttpAgent{}, clock),
+                                 [dir](Engine* engine) mutable {
+                                   delete engine;
+                                   dir.reset();
+                                 });
 }
 
 inline Device make_device(uint32_t number) {

@@ -1,0 +1,192 @@
+// The window's cost while it runs all day, and the top bar and settings at narrow widths:
+// device rows are built again only when what they show changes, a new time's highlight
+// keeps its phase and fades in steps, nothing in the top bar is drawn over anything else,
+// and no settings label is cut at the default size.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { pageSuite, showSnapshot, assertClean, defaultTable, snapshot, device, record, NOW, us } from "./harness.mjs";
+
+const suite = pageSuite();
+
+const RUN = { running: true, startedAt: NOW - 60000, port: "/dev/ttyUSB0" };
+const CLUB = { clubConfigured: true, clubUUID: "0a1b2c3d-0000-4000-8000-000000000001", clubName: "Vasa SK",
+  devicePin: "48213", selectedPortPath: "/dev/ttyUSB0", modemNetwork: 3 };
+
+// Each row of the devices table with a mark that survives only as long as the node does.
+async function markRows(page) {
+  await page.evaluate(() => {
+    for (const tr of document.querySelectorAll("#devicesBody tr")) tr.__mark = tr.dataset.device;
+  });
+}
+const readRows = (page) => page.evaluate(() => [...document.querySelectorAll("#devicesBody tr")].map((tr) => ({
+  device: tr.dataset.device, kept: tr.__mark === tr.dataset.device, cls: tr.className,
+  tip: tr.cells[0].firstElementChild.title, total: tr.cells[5].textContent,
+})));
+
+test("device rows: an unchanged row is kept across refreshes, a changed one is built again", async () => {
+  const counts = (n) => ({ local: 0, synced: n, skipped: 0 });
+  const devs = [
+    device({ deviceNum: 1, lastHeard: NOW - 1000, counts: counts(3) }),
+    device({ deviceNum: 2, lastHeard: NOW - 2000, counts: counts(5) }),
+    device({ deviceNum: 3, lastHeard: NOW - 19200, counts: counts(7) }),
+  ];
+  const { page, context, console } = await suite.open({ table: defaultTable(snapshot({ ...RUN, devices: devs })) });
+  await markRows(page);
+
+  // The periodic refresh a second later: ages move on in the tooltips, no row is rebuilt;
+  // device 3 passes its reply limit and is built again as offline.
+  await page.clock.runFor(1000);
+  let rows = await readRows(page);
+  assert.deepEqual(rows.map((r) => [r.device, r.kept, r.tip]), [
+    ["1", true, "Heard 2s ago"], ["2", true, "Heard 3s ago"], ["3", false, "No reply since 20s ago"],
+  ]);
+  assert.equal(rows[2].cls, "clickable offline");
+
+  // A new count on device 2, device 3 gone and device 4 new: only device 2 is rebuilt, and
+  // the rows stay in the snapshot's order.
+  await markRows(page);
+  await showSnapshot(page, snapshot({ ...RUN, devices: [devs[0], { ...devs[1], counts: counts(6) },
+    device({ deviceNum: 4, lastHeard: NOW - 500 })] }));
+  rows = await readRows(page);
+  assert.deepEqual(rows.map((r) => [r.device, r.kept, r.total]), [["1", true, "3"], ["2", false, "6"], ["4", false, "0"]]);
+
+  // A click on a kept row still opens its sheet.
+  await page.click("#devicesBody tr[data-device='1']");
+  assert.equal(await page.evaluate(() => window.pelmarApp.openDeviceNum), 1);
+  await assertClean(page, console);
+  await context.close();
+});
+
+test("new-time highlight: four steps by the time's age, kept by a refresh, resumed when a row is rebuilt", async () => {
+  const fresh = record({ acquired: us(NOW - 1520) });
+  const dev = device({ latest: fresh, counts: { local: 1, synced: 0, skipped: 0 } });
+  const ages = [100, 1520, 2500, 3990, 4000];
+  const recent = ages.map((age, i) => record({ recordNum: 10 - i, acquired: us(NOW - age) }));
+  const { page, context, console } = await suite.open({
+    table: defaultTable(snapshot({ ...RUN, devices: [dev], recent, totals: { local: 5, synced: 0, skipped: 0 } })),
+  });
+  const alpha = (bg) => {
+    const m = /rgba?\(([^)]*)\)/.exec(bg)[1].split(",").map(Number);
+    return m.length === 4 ? m[3] : 1;
+  };
+  const times = await page.evaluate(() => [...document.querySelectorAll("#timesBody tr")]
+    .map((tr) => getComputedStyle(tr.cells[0]).backgroundColor));
+  const want = [0.45, 0.3375, 0.225, 0.1125, 0];
+  times.forEach((bg, i) => assert.ok(Math.abs(alpha(bg) - want[i]) < 0.01, "age " + ages[i] + ": " + bg));
+
+  const devRow = () => page.evaluate(() => {
+    const tr = document.querySelector("#devicesBody tr");
+    return { kept: tr.__mark === true, cls: tr.className, step: tr.dataset.step ?? null,
+      bg: getComputedStyle(tr.cells[1]).backgroundColor };
+  });
+  await page.evaluate(() => { document.querySelector("#devicesBody tr").__mark = true; });
+  // The step changes on the second of the time's age, whatever the refresh does.
+  await page.clock.runFor(479);
+  assert.deepEqual(await devRow(), { ...(await devRow()), kept: true, step: "1" });
+  await page.clock.runFor(2);
+  let row = await devRow();
+  assert.deepEqual([row.kept, row.step], [true, "2"]);
+  assert.ok(Math.abs(alpha(row.bg) - 0.225) < 0.01, row.bg);
+
+  // Its count changes, so the row is built again: it shows the step its time has reached.
+  await showSnapshot(page, snapshot({ ...RUN, devices: [{ ...dev, counts: { local: 0, synced: 1, skipped: 0 } }] }));
+  row = await devRow();
+  assert.deepEqual([row.kept, row.step], [false, "2"]);
+  await page.evaluate(() => { document.querySelector("#devicesBody tr").__mark = true; });
+  await page.clock.runFor(2000);
+  row = await devRow();
+  assert.deepEqual([row.kept, row.cls, row.step], [true, "clickable", null]);
+  assert.equal(alpha(row.bg), 0);
+  await assertClean(page, console);
+  await context.close();
+});
+
+// The painted box of `el`: its border box cut by every ancestor that clips its overflow.
+function paintedBoxes(page, selectors) {
+  return page.evaluate((sels) => {
+    const clip = (node, r) => {
+      let box = { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+      for (let a = node.parentElement; a && a !== document.body; a = a.parentElement) {
+        if (getComputedStyle(a).overflowX === "visible") continue;
+        const c = a.getBoundingClientRect();
+        box = { left: Math.max(box.left, c.left), right: Math.min(box.right, c.right),
+          top: Math.max(box.top, c.top), bottom: Math.min(box.bottom, c.bottom) };
+      }
+      return box;
+    };
+    const out = {};
+    for (const [name, sel] of Object.entries(sels)) {
+      const el = document.querySelector(sel);
+      if (!el || !el.getClientRects().length) continue;
+      if (sel.endsWith("span")) {
+        // The brand's name: the extent of its text, which may run past its own box.
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        out[name] = clip(el.firstChild, range.getBoundingClientRect());
+      } else {
+        out[name] = clip(el, el.getBoundingClientRect());
+      }
+    }
+    return out;
+  }, selectors);
+}
+
+test("top bar with the clock and the update pill: nothing overlaps from 340 to 460 px", async () => {
+  const table = defaultTable(snapshot({ ...RUN, config: { ...CLUB, lastClockSync: NOW - 600000 } }));
+  table.update_status = { result: { state: "ready", version: "0.2.0" } };
+  const parts = {
+    wordmark: ".brand .q7-logo img", name: ".brand > span", glyph: ".brand .app-icon img", clock: "#syncClock",
+    pin: "#pinBtn", update: "#updateBtn", help: "#helpBtn", settings: "#settingsBtn",
+  };
+  for (const width of [340, 360, 400, 430, 460, 640]) {
+    const { page, context, console } = await suite.open({ table, viewport: { width, height: 480 } });
+    await page.evaluate(() => window.pelmarApp.renderSyncClock());
+    const boxes = await paintedBoxes(page, parts);
+    const whole = await page.evaluate(() => ["syncClock", "pinBtn", "updateBtn", "helpBtn", "settingsBtn"].map((id) => {
+      const el = document.getElementById(id);
+      return [id, el.hidden, el.scrollWidth <= el.clientWidth, el.getBoundingClientRect().right <= innerWidth];
+    }));
+    const where = "at " + width + " px";
+    for (const [id, hidden, fits, inside] of whole) {
+      assert.deepEqual([hidden, fits, inside], [false, true, true], id + " shown whole " + where);
+    }
+    assert.match(await page.textContent("#syncClock"), /^\d\d:\d\d:\d\d\.\d$/);
+    const names = Object.keys(boxes).filter((n) => boxes[n].right > boxes[n].left);
+    for (const a of names) {
+      for (const b of names) {
+        if (a >= b) continue;
+        const p = boxes[a];
+        const q = boxes[b];
+        const overlap = Math.min(p.right, q.right) - Math.max(p.left, q.left) > 0.5 &&
+          Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top) > 0.5;
+        assert.equal(overlap, false, a + " and " + b + " overlap " + where + ": " + JSON.stringify([p, q]));
+      }
+    }
+    assert.equal("glyph" in boxes, width > 400, "the glyph shows only above 400 px " + where);
+    const brand = await page.evaluate(() => {
+      const s = document.querySelector(".brand > span");
+      return { cut: s.scrollWidth > s.clientWidth, ellipsis: getComputedStyle(s).textOverflow };
+    });
+    if (brand.cut) assert.equal(brand.ellipsis, "ellipsis", "a cut name ends in an ellipsis " + where);
+    if (width === 340) assert.equal(brand.cut, true, "the name gives way at 340 px");
+    if (width === 640) assert.equal(brand.cut, false, "the name is whole in a wide window");
+    await assertClean(page, console);
+    await context.close();
+  }
+});
+
+test("settings at the default size: no label or control text is cut", async () => {
+  const { page, context, console } = await suite.open({ table: defaultTable(snapshot({ config: CLUB })) });
+  assert.equal(await page.evaluate(() => window.pelmarApp.openSheetName), "settings");
+  const cut = await page.evaluate(() => [...document.querySelectorAll("#settingsSheet label, #settingsSheet button")]
+    .filter((el) => el.getClientRects().length && el.textContent.trim())
+    .filter((el) => el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight)
+    .map((el) => el.textContent.trim()));
+  assert.deepEqual(cut, []);
+  const labels = await page.evaluate(() => [...document.querySelectorAll("#settingsSheet .field-row > label")]
+    .filter((l) => l.getClientRects().length).map((l) => [l.textContent, l.getBoundingClientRect().width]));
+  assert.ok(labels.some(([t]) => t === "Highest Pelmar #"));
+  for (const [t, w] of labels) assert.equal(Math.round(w), 128, t + " keeps its column");
+  await assertClean(page, console);
+  await context.close();
+});

@@ -1,5 +1,6 @@
-// The shell's inner state, shared by its GTK callbacks, the window handle, the answers and the
-// test hooks. Members without a lock are touched on the GTK thread only.
+// The shell's inner state, shared by the window (window.cpp), the bridge (bridge.cpp), the life
+// cycle (lifecycle.cpp) and the window tests' hooks. Members without a lock are touched on the
+// GTK thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -89,6 +90,8 @@ struct Shell::Impl {
   void drain_events();
   void plugin_call(Call& call);
   void create_window();
+  // Lets the page's script messages reach plugin_call and the command handler.
+  void connect_bridge(WebKitUserContentManager* ucm);
   void serve_origin(WebKitWebContext* web);
   void lock_navigation();
   void begin_quit();

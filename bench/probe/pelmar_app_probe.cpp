@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/desktop/desktop.hpp"
-#include "shell/testing.hpp"
+#include "tests/support/shell_testing.hpp"
 
 const pelmar::shell::AssetSet& pelmar_page_assets();
 pelmar::shell::Icon pelmar_window_icon();

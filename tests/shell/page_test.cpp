@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "shell/testing.hpp"
+#include "tests/support/shell_testing.hpp"
 #include "tests/shell/window_support.hpp"
 
 namespace pelmar::window_test {

@@ -12,7 +12,7 @@
 
 #include "app/app.hpp"
 #include "shell/shell.hpp"
-#include "shell/testing.hpp"
+#include "tests/support/shell_testing.hpp"
 
 namespace pelmar::window_test {
 

@@ -12,7 +12,7 @@
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "core/engine/engine.hpp"
-#include "shell/testing.hpp"
+#include "tests/support/shell_testing.hpp"
 #include "tests/shell/window_support.hpp"
 
 namespace pelmar::window_test {

@@ -1,4 +1,4 @@
-#include "shell/testing.hpp"
+#include "tests/support/shell_testing.hpp"
 
 #include <gdk/gdkx.h>
 

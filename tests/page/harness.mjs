@@ -35,8 +35,18 @@ export function scriptDigest(file) {
   return "'sha256-" + crypto.createHash("sha256").update(bytes).digest("base64") + "'";
 }
 
+// Every script of ui/ in the order the packer lists their digests: the development bridge,
+// the controller, then the controller's modules by path.
+export function scriptFiles() {
+  const rank = (f) => (f === "dev-bridge.js" ? 0 : f === "app.js" ? 1 : 2);
+  return fs.readdirSync(UI_DIR, { recursive: true })
+    .map((f) => f.split(path.sep).join("/"))
+    .filter((f) => f.endsWith(".js"))
+    .sort((a, b) => rank(a) - rank(b) || (a < b ? -1 : a > b ? 1 : 0));
+}
+
 export function completedPolicy(nonce, { connectSelf = false } = {}) {
-  const digests = [scriptDigest("dev-bridge.js"), scriptDigest("app.js")].join(" ");
+  const digests = scriptFiles().map(scriptDigest).join(" ");
   return BASE_POLICY
     .replace("style-src 'self' 'unsafe-inline'", `style-src 'self' 'unsafe-inline' 'nonce-${nonce}'`)
     .replace("script-src 'self'", `script-src 'self' ${digests}`)

@@ -44,6 +44,19 @@ std::vector<std::string> files_under(const fs::path& root) {
   return keys;
 }
 
+// The digest sources of a folder's scripts in the packer's order: the development bridge, the
+// controller, then the rest (the controller's modules) by path.
+std::vector<std::string> script_digests(const fs::path& root) {
+  std::vector<std::string> scripts;
+  for (const std::string& key : files_under(root)) {
+    if (key.ends_with(".js") && key != "/dev-bridge.js" && key != "/app.js") scripts.push_back(key);
+  }
+  scripts.insert(scripts.begin(), {"/dev-bridge.js", "/app.js"});
+  std::vector<std::string> out;
+  for (const std::string& key : scripts) out.push_back(sha256_source(read_file(root / key.substr(1))));
+  return out;
+}
+
 std::string directive(const std::string& csp, const std::string& name) {
   size_t p = csp.find(name + " ");
   if (p == std::string::npos) return {};
@@ -79,10 +92,12 @@ TEST(PageAssets, EveryFileIsServedByteIdenticalWithItsMediaType) {
   }
 }
 
-TEST(PageAssets, TheProgramCarriesTheNinePageFiles) {
+TEST(PageAssets, TheProgramCarriesThePageFiles) {
   std::set<std::string> keys;
   for (const AssetFile& f : pelmar_page_assets().files) keys.insert(std::string(f.key));
-  for (const char* k : {"/index.html", "/app.js", "/dev-bridge.js", "/img/pelmar-app-64.png", "/img/pelmar-app-256.png",
+  for (const char* k : {"/index.html", "/app.js", "/dev-bridge.js", "/js/shared.js", "/js/format.js", "/js/views.js",
+                        "/js/log-sheets.js", "/js/club.js", "/js/port-modem.js", "/js/run-clock.js",
+                        "/js/pin-updates.js", "/img/pelmar-app-64.png", "/img/pelmar-app-256.png",
                         "/img/pelmar-glyph-black.png", "/img/pelmar-glyph-white.png", "/img/tarvik-logo.svg",
                         "/img/tarvik-logo-white.svg"}) {
     EXPECT_TRUE(keys.count(k)) << k;
@@ -98,8 +113,8 @@ TEST(PageAssets, EntryPagePolicyCarriesDigestsAndFreshNonces) {
                                   std::pair<const AssetSet&, fs::path>{pelmar_page_assets(), kUi}}) {
     SCOPED_TRACE(root);
     const std::string source = read_file(root / "index.html");
-    const std::string digests =
-        sha256_source(read_file(root / "dev-bridge.js")) + " " + sha256_source(read_file(root / "app.js"));
+    std::string digests;
+    for (const std::string& d : script_digests(root)) digests += (digests.empty() ? "" : " ") + d;
     std::set<std::string> seen;
     for (int delivery = 0; delivery < 2; ++delivery) {
       auto served = serve_asset(set, kPageCsp, "/index.html");
@@ -133,9 +148,11 @@ TEST(PageAssets, EntryPagePolicyCarriesDigestsAndFreshNonces) {
 
 TEST(PageAssets, ScriptDigestsAreDevBridgeThenControllerAndDecodeTo32Bytes) {
   const auto& digests = pelmar_page_assets().script_digests;
-  ASSERT_EQ(digests.size(), 2u);
+  const std::vector<std::string> expected = script_digests(kUi);
+  ASSERT_EQ(digests.size(), expected.size());
   EXPECT_EQ(digests[0], sha256_source(read_file(kUi / "dev-bridge.js")));
   EXPECT_EQ(digests[1], sha256_source(read_file(kUi / "app.js")));
+  for (size_t i = 2; i < digests.size(); ++i) EXPECT_EQ(digests[i], expected[i]) << i;
   for (std::string_view d : digests) {
     ASSERT_EQ(d.size(), 53u);
     const std::string b64(d.substr(8, d.size() - 9));

@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -193,21 +195,23 @@ long long cpu_ticks(pid_t root) {
   return total;
 }
 
-long long pss_kib(pid_t root) {
+// The sum over the whole tree of the given smaps_rollup fields, in KiB.
+long long smaps_kib(pid_t root, std::initializer_list<std::string_view> fields) {
   long long total = 0;
   for (pid_t p : process_tree(root)) {
     std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
     std::string key;
     long long v = 0;
     while (in >> key) {
-      if (key == "Pss:" && in >> v) {
-        total += v;
-        break;
+      for (std::string_view f : fields) {
+        if (key == f && in >> v) total += v;
       }
     }
   }
   return total;
 }
+
+long long pss_kib(pid_t root) { return smaps_kib(root, {"Pss:"}); }
 
 // Argument 0: communication stopped; 1: running on the simulated modem (resumed at start).
 void BM_DesktopIdleCpuAndMemory(benchmark::State& state) {
@@ -238,18 +242,7 @@ void BM_DesktopIdleCpuAndMemory(benchmark::State& state) {
 BENCHMARK(BM_DesktopIdleCpuAndMemory)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The private memory (clean + dirty pages of no other process) of the whole tree, in KiB.
-long long private_kib(pid_t root) {
-  long long total = 0;
-  for (pid_t p : process_tree(root)) {
-    std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
-    std::string key;
-    long long v = 0;
-    while (in >> key) {
-      if ((key == "Private_Clean:" || key == "Private_Dirty:") && in >> v) total += v;
-    }
-  }
-  return total;
-}
+long long private_kib(pid_t root) { return smaps_kib(root, {"Private_Clean:", "Private_Dirty:"}); }
 
 double env_seconds(const char* name, double fallback) {
   const char* v = std::getenv(name);

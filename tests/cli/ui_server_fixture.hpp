@@ -1,0 +1,203 @@
+// What the bridge server's tests share: a server on a free loopback port with the page and a
+// dispatcher, a raw connection that writes bytes as a misbehaving client would, and readers of
+// what the kernel says of the listening socket.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "app/shell_config.hpp"
+#include "cli/cli_desktop.hpp"
+#include "cli/event_log.hpp"
+#include "cli/ui_server.hpp"
+#include "support/eventually.hpp"
+
+// The packed page, linked into these tests as into pelmar-cli.
+const pelmar::shell::AssetSet& pelmar_page_assets();
+
+using namespace pelmar;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+using pelmar::test_support::eventually;
+
+namespace {
+
+struct Server {
+  explicit Server(UiServerOptions options = quick()) {
+    events = std::make_shared<EventLog>();
+    app = std::make_shared<App>(events, std::make_shared<CliDesktop>());
+    server = std::make_unique<UiServer>(app, events, options);
+    port = *server->bind(0);
+    thread = std::thread([this] { server->run(); });
+    server->wait_until_running();
+  }
+  ~Server() {
+    events->close();
+    server->stop();
+    thread.join();
+  }
+
+  static UiServerOptions quick() {
+    UiServerOptions o;
+    o.poll_wait = 50ms;
+    return o;
+  }
+
+  // The secret as the page sends it.
+  httplib::Headers operator_headers() const { return {{kSecretHeader, server->token()}}; }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body, httplib::Headers headers = {},
+                       const char* type = "application/json") {
+    for (auto& h : operator_headers()) headers.emplace(h);
+    return client().Post(path.c_str(), headers, body, type);
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  std::shared_ptr<EventLog> events;
+  std::shared_ptr<App> app;
+  std::unique_ptr<UiServer> server;
+  std::thread thread;
+  int port = 0;
+};
+
+// A plain TCP connection to the server, for what an HTTP client would not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // Whether the server has sent anything yet, without waiting.
+  bool has_reply() const {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  // Whether the server has neither closed nor reset the connection, without waiting.
+  bool still_open() const {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  bool send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Everything the server sends until it closes the connection; `closed` tells whether it did
+  // within the cap.
+  std::string read_to_end(bool& closed, std::chrono::milliseconds cap = 60s) {
+    std::string out;
+    closed = false;
+    const auto end = std::chrono::steady_clock::now() + cap;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+inline size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// The accept-queue length the kernel gives the socket listening on 127.0.0.1:port, read the way
+// `ss` reads it (sock_diag); -1 when it is not found.
+inline int listen_backlog(int port) {
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return -1;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+  int found = -1;
+  if (::send(nl, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char buf[32768];
+    bool done = false;
+    while (!done) {
+      const ssize_t got = ::recv(nl, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      int n = static_cast<int>(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(d->id.idiag_sport) == port && d->id.idiag_src[0] == htonl(INADDR_LOOPBACK)) {
+          found = static_cast<int>(d->idiag_wqueue);
+        }
+      }
+    }
+  }
+  ::close(nl);
+  return found;
+}
+
+}  // namespace

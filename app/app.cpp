@@ -12,6 +12,15 @@ shell::Theme window_theme(std::string_view setting) {
   return shell::Theme::Dark;
 }
 
+std::string_view theme_setting(shell::Theme theme) {
+  switch (theme) {
+    case shell::Theme::Light: return "light";
+    case shell::Theme::System: return "system";
+    case shell::Theme::Dark: break;
+  }
+  return "dark";
+}
+
 App::App(std::shared_ptr<EventEmitter> events, std::shared_ptr<Desktop> desktop)
     : events_(std::move(events)), desktop_(std::move(desktop)), version_(kAppVersion) {}
 

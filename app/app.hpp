@@ -31,6 +31,8 @@ class EventEmitter {
 // The window theme a theme setting names: "light", "system", and dark for anything else. The
 // one place this side of the page that reads the setting.
 shell::Theme window_theme(std::string_view setting);
+// The setting that names the theme: "light", "dark" or "system".
+std::string_view theme_setting(shell::Theme theme);
 
 // The window labelled "main" with its web view.
 class MainWindow {

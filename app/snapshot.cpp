@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "app/app.hpp"
 #include "app/json_out.hpp"
 #include "app/record_order.hpp"
 #include "core/base/text.hpp"
@@ -115,13 +116,7 @@ ConfigView make_config_view(const Config& c, const std::string& defaultApiUrl) {
   v.lastClockSync = c.lastClockSync;
   v.modemNetwork = c.modemNetwork;
   v.installId = c.installId;
-  if (c.theme && *c.theme == "light") {
-    v.theme = "light";
-  } else if (c.theme && *c.theme == "system") {
-    v.theme = "system";
-  } else {
-    v.theme = "dark";
-  }
+  v.theme = theme_setting(window_theme(c.theme.value_or("")));
   return v;
 }
 

@@ -148,13 +148,13 @@ void BM_CliStartupToFirstSnapshot(benchmark::State& state) {
     std::string line;
     char ch;
     while (cli.out >= 0 && read(cli.out, &ch, 1) == 1 && ch != '\n') line += ch;
-    // http://127.0.0.1:PORT/?token=SECRET: the secret goes with every request.
+    // http://127.0.0.1:PORT/?token=SECRET: the secret goes with every request, in its header.
     const size_t colon = line.rfind(':');
     const int port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
     const size_t query = line.find("?token=");
     const std::string token = query == std::string::npos ? "" : line.substr(query + 7);
     httplib::Client http("127.0.0.1", port);
-    auto res = http.Post("/invoke/snapshot?token=" + token, "{}", "application/json");
+    auto res = http.Post("/invoke/snapshot", httplib::Headers{{"X-Pelmar-Token", token}}, "{}", "application/json");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!res || res->status != 200) state.SkipWithError("no snapshot from pelmar-cli");
     stop(cli);

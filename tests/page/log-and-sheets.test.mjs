@@ -210,6 +210,8 @@ test("sheets: gear, Escape, device rows, the pull-tab", async () => {
   await sheetsStill(page);
   await page.click("#settingsHandle");
   assert.equal((await state()).settings, false);
+  // A click lands where the sheet was until it has folded away.
+  await sheetsStill(page);
 
   await page.click('#devicesBody tr[data-device="2"]');
   assert.deepEqual(await state(), { settings: false, device: true, gear: "false", name: "device", num: 2, handle: false });
@@ -228,7 +230,9 @@ test("sheets: gear, Escape, device rows, the pull-tab", async () => {
   assert.deepEqual(last.args, { openDevice: null });
 
   // The close button of the device sheet.
+  await sheetsStill(page);
   await page.click('#devicesBody tr[data-device="2"]');
+  await sheetsStill(page);
   await page.click("#deviceSheet [data-close]");
   assert.equal((await state()).device, false);
   await assertClean(page, console);

@@ -136,15 +136,6 @@ std::string bridge_page_policy(std::string_view policy) {
   return out;
 }
 
-std::string cli_page_policy(std::string_view policy) {
-  std::string out = bridge_page_policy(policy);
-  for (const char* directive : {"frame-ancestors 'none'", "base-uri 'none'", "form-action 'none'"}) {
-    if (!out.empty()) out += "; ";
-    out += directive;
-  }
-  return out;
-}
-
 bool is_json_content_type(const std::string& value) {
   const std::string_view v(value);
   return ascii_iequals(trim_ows(v.substr(0, v.find(';'))), "application/json");
@@ -154,7 +145,7 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
     : app_(std::move(app)),
       events_(std::move(events)),
       options_(options),
-      page_policy_(cli_page_policy(options.page_policy)),
+      page_policy_(bridge_page_policy(options.page_policy)),
       token_(make_code_verifier()),
       server_(std::make_unique<GuardedServer>(options.connections)) {
   // Address reuse only: the default also shares the port with a second listener.

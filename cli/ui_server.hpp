@@ -86,10 +86,6 @@ class UiServer {
 // stays as it is (its default-src then rules the bridge's requests).
 std::string bridge_page_policy(std::string_view policy);
 
-// The policy of the page this server serves: the bridge's, and no framing, no other base address
-// and no form sent anywhere.
-std::string cli_page_policy(std::string_view policy);
-
 // Whether a Content-Type header names application/json (parameters allowed).
 bool is_json_content_type(const std::string& value);
 

@@ -323,19 +323,18 @@ void BM_DesktopWindowDayCost(benchmark::State& state) {
     const auto t0 = Clock::now();
     const fs::path home = fresh_home("day");
 
-    Child floor = spawn({blank}, home.string(), false);
-    run({"xdotool", "search", "--sync", "--name", "^Pelmar blank window$"});
-    settle();
-    const double floor_cpu = cpu_percent(floor.pid, cpu_s);
-    stop(floor);
-
-    const fs::path stopped_home = home / "stopped";
-    fs::create_directories(stopped_home);
-    Child stopped = spawn({app}, stopped_home.string(), false);
-    run({"xdotool", "search", "--sync", "--name", "^Pelmar App$"});
-    settle();
-    const double stopped_cpu = cpu_percent(stopped.pid, cpu_s);
-    stop(stopped);
+    // A window's whole tree once it is on the screen and has settled.
+    const auto settled_cpu = [&](const std::string& program, const fs::path& at, const char* title) {
+      fs::create_directories(at);
+      Child child = spawn({program}, at.string(), false);
+      run({"xdotool", "search", "--sync", "--name", title});
+      settle();
+      const double cpu = cpu_percent(child.pid, cpu_s);
+      stop(child);
+      return cpu;
+    };
+    const double floor_cpu = settled_cpu(blank, home, "^Pelmar blank window$");
+    const double stopped_cpu = settled_cpu(app, home / "stopped", "^Pelmar App$");
 
     const fs::path running_home = home / "running";
     fs::create_directories(running_home / "app.tarvik.pelmar" / "simulated");

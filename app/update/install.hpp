@@ -1,9 +1,8 @@
 // Installing an update, and the checks that guard it: the two ways a downloaded update gets
 // installed (on the operator's request, the command install_update, and when the program exits)
 // both verify it first. The install goes over the program's own file so that an interrupted
-// install never leaves a broken program: the package goes to "{}.tmp" beside the target, is fsynced, gets the
-// target's mode and is renamed over the target; then the directory is fsynced. And starting
-// the installed program again.
+// install never leaves a broken program: the package goes to "{}.tmp" beside the target, is
+// fsynced, gets the target's mode and is renamed over the target; then the directory is fsynced.
 #pragma once
 
 #include <filesystem>

@@ -64,6 +64,13 @@ struct Server {
     o.poll_wait = 50ms;
     return o;
   }
+  // Quick, and serving pelmar-cli's page under its policy.
+  static UiServerOptions with_page() {
+    UiServerOptions o = quick();
+    o.page = &pelmar_page_assets();
+    o.page_policy = kPageCsp;
+    return o;
+  }
 
   // The secret as the page sends it.
   httplib::Headers operator_headers() const { return {{kSecretHeader, server->token()}}; }

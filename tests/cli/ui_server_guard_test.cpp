@@ -192,9 +192,7 @@ TEST(UiServer, DrippingStrangersDoNotHoldUpTheOperator) {
 }
 
 TEST(UiServer, StrangersHoldingThreadsLeaveSomeForTheOperator) {
-  UiServerOptions options = Server::quick();
-  options.page = &pelmar_page_assets();
-  options.page_policy = kPageCsp;
+  UiServerOptions options = Server::with_page();
   options.connections.max_connections = 3;
   options.connections.reserved_connections = 2;
   Server s(options);

@@ -156,10 +156,7 @@ TEST(UiServer, AnswersOnlyTheHolderOfItsSecret) {
 }
 
 TEST(UiServer, RepliesGoOutUncompressed) {
-  UiServerOptions options = Server::quick();
-  options.page = &pelmar_page_assets();
-  options.page_policy = kPageCsp;
-  Server s(options);
+  Server s(Server::with_page());
   auto headers = s.operator_headers();
   headers.emplace("Accept-Encoding", "br, gzip, deflate");
   auto c = s.client();
@@ -178,10 +175,7 @@ TEST(UiServer, RepliesGoOutUncompressed) {
 }
 
 TEST(UiServer, NoReplyMayBeFramed) {
-  UiServerOptions options = Server::quick();
-  options.page = &pelmar_page_assets();
-  options.page_policy = kPageCsp;
-  Server s(options);
+  Server s(Server::with_page());
   auto c = s.client();
   struct Case {
     const char* what;
@@ -258,10 +252,7 @@ TEST(UiServer, EventsLongPoll) {
 }
 
 TEST(UiServer, ServesThePageFiles) {
-  UiServerOptions options = Server::quick();
-  options.page = &pelmar_page_assets();
-  options.page_policy = kPageCsp;
-  Server s(options);
+  Server s(Server::with_page());
   const shell::AssetSet& set = pelmar_page_assets();
   auto c = s.client();
 

@@ -72,12 +72,52 @@ Child spawn(const std::vector<std::string>& argv, const std::string& data_home, 
   return c;
 }
 
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<pid_t> out{root};
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(out[i]) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      pid_t c;
+      while (in >> c) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Whether a process has ended (gone, or a zombie its new parent has not reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || stat.compare(close_paren + 1, 3, " Z ") == 0;
+}
+
+// Ends the program and waits for its helper processes too: WebKit's web and network processes
+// outlive it briefly and may still write into its data folder.
 void stop(Child& c) {
   if (c.pid > 0) {
+    const std::vector<pid_t> tree = process_tree(c.pid);
     kill(c.pid, SIGTERM);
     waitpid(c.pid, nullptr, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (pid_t p : tree) {
+      while (!ended(p) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   if (c.out >= 0) close(c.out);
+}
+
+// A benchmark's scratch folder goes whatever is left in it; a folder that cannot be removed is
+// left in /tmp rather than ending the run.
+void remove_home(const fs::path& p) {
+  for (int i = 0; i < 10; ++i) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 int run(const std::vector<std::string>& argv) {
@@ -89,7 +129,7 @@ int run(const std::vector<std::string>& argv) {
 
 fs::path fresh_home(const char* name) {
   fs::path p = fs::temp_directory_path() / (std::string("pelmar-bench-") + name + "-" + std::to_string(getpid()));
-  fs::remove_all(p);
+  remove_home(p);
   fs::create_directories(p);
   return p;
 }
@@ -111,7 +151,7 @@ void BM_DesktopStartupToWindow(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     stop(app);
   }
-  fs::remove_all(home);
+  remove_home(home);
 }
 BENCHMARK(BM_DesktopStartupToWindow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -136,7 +176,7 @@ void BM_DesktopStartupToFirstSnapshot(benchmark::State& state) {
     }
     state.SetIterationTime((at - t0) / 1000.0);
   }
-  fs::remove_all(home);
+  remove_home(home);
 }
 BENCHMARK(BM_DesktopStartupToFirstSnapshot)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -159,22 +199,9 @@ void BM_CliStartupToFirstSnapshot(benchmark::State& state) {
     if (!res || res->status != 200) state.SkipWithError("no snapshot from pelmar-cli");
     stop(cli);
   }
-  fs::remove_all(home);
+  remove_home(home);
 }
 BENCHMARK(BM_CliStartupToFirstSnapshot)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-
-std::vector<pid_t> process_tree(pid_t root) {
-  std::vector<pid_t> out{root};
-  for (size_t i = 0; i < out.size(); ++i) {
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(out[i]) + "/task", ec)) {
-      std::ifstream in(task.path() / "children");
-      pid_t c;
-      while (in >> c) out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // user + system ticks of the whole tree
 long long cpu_ticks(pid_t root) {
@@ -237,7 +264,7 @@ void BM_DesktopIdleCpuAndMemory(benchmark::State& state) {
     state.counters["processes"] = static_cast<double>(process_tree(app.pid).size());
     stop(app);
   }
-  fs::remove_all(home);
+  remove_home(home);
 }
 BENCHMARK(BM_DesktopIdleCpuAndMemory)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -359,7 +386,7 @@ void BM_DesktopWindowDayCost(benchmark::State& state) {
     const double took = std::chrono::duration<double>(Clock::now() - r0).count();
     const double running_cpu = 100.0 * cpu_seconds_between(a, b) / took;
     stop(running);
-    fs::remove_all(home);
+    remove_home(home);
 
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     state.counters["floor_cpu_pct"] = floor_cpu;

@@ -326,10 +326,27 @@ double slope(const std::vector<std::pair<double, double>>& points) {
   return den > 0 ? num / den : 0;
 }
 
+// As many times as the page's list of recent times shows (its MAX_TIME_ROWS), taken by a timer
+// that is no longer heard, one every 7 s up to a minute before `now_ms`, none of them sent, as
+// pelmar_records.json holds them.
+constexpr int kRecentTimesShown = 100;
+std::string earlier_times(long long now_ms, int count) {
+  std::ostringstream out;
+  out << '[';
+  for (int n = 1; n <= count; ++n) {
+    const long long us = (now_ms - 60'000 - (count - n) * 7'000LL) * 1000;
+    out << (n > 1 ? "," : "") << R"({"deviceNum":90,"recordNum":)" << n << R"(,"chnlNum":"1","enteredBib":")"
+        << n << R"(","microseconds":)" << us << R"(,"acquired":)" << us << R"(,"recordType":"0","status":"local"})";
+  }
+  out << ']';
+  return out.str();
+}
+
 // The window's cost over a working day, each figure beside the floor of an empty WebKitGTK
 // window of the same size measured in the same run: the whole tree's CPU with communication
-// stopped and running in simulation (one record every 7 s), the clock of a sync done today
-// showing, and its private memory growth while running. About 3.5 minutes by default; longer
+// stopped and running in simulation (one record every 7 s, after the hundred times of a day
+// already under way), the clock of a sync done today showing, and its private memory growth
+// while running. About 3.5 minutes by default; longer
 // with PELMAR_BENCH_CPU_SECONDS (each CPU figure, 30), PELMAR_BENCH_RUN_SECONDS (the running
 // phase, 120), PELMAR_BENCH_SETTLE_SECONDS (start-up left out, 10) and
 // PELMAR_BENCH_WARMUP_SECONDS (left out before the running phase, the settle time by default;
@@ -370,6 +387,10 @@ void BM_DesktopWindowDayCost(benchmark::State& state) {
             .count();
     std::ofstream(running_home / "app.tarvik.pelmar" / "simulated" / "pelmar_config.json")
         << R"({"selectedPortPath":"sim","wasRunning":true,"lastClockSync":)" << now_ms << "}";
+    // The day is already under way: the list of recent times is full from the start, so a run of
+    // a few minutes measures the window as it stays, not the list filling up.
+    std::ofstream(running_home / "app.tarvik.pelmar" / "simulated" / "pelmar_records.json")
+        << earlier_times(now_ms, kRecentTimesShown);
     Child running = spawn({app}, running_home.string(), false);
     run({"xdotool", "search", "--sync", "--name", "^Pelmar App$"});
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup_s));
@@ -396,6 +417,11 @@ void BM_DesktopWindowDayCost(benchmark::State& state) {
     state.counters["running_x_floor"] = floor_cpu > 0 ? running_cpu / floor_cpu : 0;
     state.counters["private_mib"] = memory.back().second;
     state.counters["growth_mib_per_h"] = slope(memory);
+    // Now and then WebKit's web process takes up some tens of MiB over minutes and gives them
+    // back at once; a short run that catches such a swing reads it as growth.
+    const auto [low, high] = std::minmax_element(memory.begin(), memory.end(),
+                                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    state.counters["private_mib_swing"] = high->second - low->second;
   }
 }
 BENCHMARK(BM_DesktopWindowDayCost)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

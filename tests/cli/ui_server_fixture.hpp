@@ -19,8 +19,11 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -161,6 +164,18 @@ class RawConnection {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// `count` connections to the server at `port`, each of which has sent `first` already; fewer
+// than asked for when one could not be opened or written to.
+inline std::vector<std::unique_ptr<RawConnection>> open_connections(int port, int count, const std::string& first) {
+  std::vector<std::unique_ptr<RawConnection>> out;
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<RawConnection>(port);
+    if (!c->connected() || !c->send(first)) break;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
 
 inline size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -74,12 +74,8 @@ TEST(UiServer, SlowClientsAndWaitingPollsLeaveRoomForCommands) {
   ASSERT_TRUE(eventually([&] { return s.server->waiting_polls() == 40; })) << s.server->waiting_polls();
 
   // 40 clients send their heads one byte at a time, with long pauses.
-  std::vector<std::unique_ptr<RawConnection>> drips;
-  for (int i = 0; i < 40; ++i) {
-    drips.push_back(std::make_unique<RawConnection>(s.port));
-    ASSERT_TRUE(drips.back()->connected());
-    ASSERT_TRUE(drips.back()->send("G"));
-  }
+  const auto drips = open_connections(s.port, 40, "G");
+  ASSERT_EQ(drips.size(), 40u);
   std::atomic<bool> dripping{true};
   std::thread dripper([&] {
     const std::string rest = "ET /events?after=0 HTTP/1.1\r\n";
@@ -154,12 +150,8 @@ TEST(UiServer, DrippingStrangersDoNotHoldUpTheOperator) {
   Server s(options);
 
   // 300 strangers send their heads one byte at a time, every half second.
-  std::vector<std::unique_ptr<RawConnection>> drips;
-  for (int i = 0; i < 300; ++i) {
-    drips.push_back(std::make_unique<RawConnection>(s.port));
-    ASSERT_TRUE(drips.back()->connected());
-    ASSERT_TRUE(drips.back()->send("G"));
-  }
+  const auto drips = open_connections(s.port, 300, "G");
+  ASSERT_EQ(drips.size(), 300u);
   std::atomic<bool> dripping{true};
   std::atomic<int> rounds{0};
   std::thread dripper([&] {
@@ -198,11 +190,9 @@ TEST(UiServer, StrangersHoldingThreadsLeaveSomeForTheOperator) {
   Server s(options);
   // Three strangers announce a body on a page file and never send it: after its answer a
   // serving thread waits a while on each one it takes, for the body it then drops.
-  std::vector<std::unique_ptr<RawConnection>> strangers;
-  for (int i = 0; i < 3; ++i) {
-    strangers.push_back(std::make_unique<RawConnection>(s.port));
-    ASSERT_TRUE(strangers.back()->send("GET /app.js HTTP/1.1\r\nHost: " + s.host() + "\r\nContent-Length: 100\r\n\r\n"));
-  }
+  const auto strangers =
+      open_connections(s.port, 3, "GET /app.js HTTP/1.1\r\nHost: " + s.host() + "\r\nContent-Length: 100\r\n\r\n");
+  ASSERT_EQ(strangers.size(), 3u);
   ASSERT_TRUE(eventually([&] {
     return std::any_of(strangers.begin(), strangers.end(), [](auto& c) { return c->has_reply(); });
   }));

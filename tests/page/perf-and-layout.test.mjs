@@ -1,10 +1,11 @@
-// The window's cost while it runs all day, and the top bar and settings at narrow widths:
+// The window's cost while it runs all day, and the top bar, tables and settings at narrow widths:
 // device rows are built again only when what they show changes, a new time's highlight
 // keeps its phase and fades in steps, nothing in the top bar is drawn over anything else,
-// and no settings label is cut at the default size.
+// the tables' widest rows fit their views without a sideways scrollbar, and no settings label
+// is cut at the default size.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite, showSnapshot, assertClean, defaultTable, snapshot, device, record, NOW, us } from "./harness.mjs";
+import { pageSuite, showSnapshot, assertClean, defaultTable, snapshot, device, record, NOW, us, sheetsStill } from "./harness.mjs";
 
 const suite = pageSuite();
 
@@ -187,6 +188,107 @@ test("settings at the default size: no label or control text is cut", async () =
     .filter((l) => l.getClientRects().length).map((l) => [l.textContent, l.getBoundingClientRect().width]));
   assert.ok(labels.some(([t]) => t === "Highest Pelmar #"));
   for (const [t, w] of labels) assert.equal(Math.round(w), 128, t + " keeps its column");
+  await assertClean(page, console);
+  await context.close();
+});
+
+// The widest rows the page draws: a three-digit timer with its low-battery mark, four-digit
+// counts with four-digit pending counts, three-digit bibs, two-digit channels, record numbers of
+// four digits and the widest sync cell ("Not sent"); one timer offline, whose dot has its ring.
+function widestSnapshot(theme) {
+  const at = us(NOW - 30000) + 999;
+  const latest = (n) => record({ deviceNum: n, recordNum: 8888, chnlNum: "12", enteredBib: "888", microseconds: at, acquired: at });
+  const devices = [
+    device({ deviceNum: 99, latest: latest(99), counts: { local: 8888, synced: 1111, skipped: 0 } }),
+    device({ deviceNum: 100, lastHeard: NOW - 60000, batteryMain: true, batteryAux: true, latest: latest(100),
+      counts: { local: 8888, synced: 0, skipped: 1111 } }),
+  ];
+  const recent = Array.from({ length: 24 }, (_, i) => record({
+    deviceNum: 99 + (i % 2), recordNum: 8888 - i, chnlNum: "12", enteredBib: String(888 - i),
+    microseconds: at - i * 1000000, acquired: at - i * 1000000, status: ["local", "synced", "skipped"][i % 3],
+  }));
+  const mine = recent.filter((r) => r.deviceNum === 100);
+  return snapshot({
+    ...RUN, config: { ...CLUB, theme }, devices, recent, totals: { local: 17776, synced: 1111, skipped: 1111 },
+    openDevice: 100, deviceRecords: mine, deviceRecordCount: 9999,
+  });
+}
+
+// For each scroller: its scroll and client widths, the cells whose text is cut, and the cells
+// whose text lies outside the part of the scroller that shows.
+function tableFit(page, scrollers) {
+  return page.evaluate((sels) => sels.map((sel) => {
+    const box = document.querySelector(sel);
+    const r = box.getBoundingClientRect();
+    const left = r.left + box.clientLeft;
+    const right = left + box.clientWidth;
+    const cut = [];
+    const outside = [];
+    for (const cell of box.querySelectorAll("th, td")) {
+      const name = cell.closest("tbody") ? cell.closest("tbody").id : "head";
+      const label = name + ": " + (cell.textContent.trim() || "(dot)");
+      if (cell.scrollWidth > cell.clientWidth) cut.push(label);
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      const t = range.getBoundingClientRect();
+      if (t.width && (t.left < left - 0.5 || t.right > right + 0.5)) outside.push(label);
+    }
+    return { sel, scrollWidth: box.scrollWidth, clientWidth: box.clientWidth, cut, outside };
+  }), scrollers);
+}
+
+test("tables at 340 to 460 px: the widest rows fit their views, no scrollbar, no cell cut", async () => {
+  const cases = [[340, "dark"], [340, "light"], [360, "dark"], [400, "dark"], [421, "dark"], [460, "light"]];
+  for (const [width, theme] of cases) {
+    const where = "at " + width + " px, " + theme;
+    const { page, context, console } = await suite.open({
+      table: defaultTable(widestSnapshot(theme)), viewport: { width, height: 640 },
+    });
+    // The widest rows are all there: the battery mark, both pending counts, a "Not sent".
+    const shown = await page.evaluate(() => ({
+      batt: document.querySelectorAll("#devicesBody svg.batt").length,
+      pending: [...document.querySelectorAll("#devicesBody .pending")].map((p) => p.textContent),
+      skipped: document.querySelectorAll("#timesBody .state-skipped").length > 0,
+      theme: document.documentElement.dataset.theme,
+    }));
+    assert.deepEqual(shown, { batt: 1, pending: ["8888↑", "8888↑"], skipped: true, theme }, where);
+
+    await page.click("#devicesBody tr[data-device='100']");
+    await sheetsStill(page);
+    assert.match(await page.textContent("#deviceTimesBody"), /Showing the latest 12 of 9999 times/);
+    const fits = await tableFit(page, ["#devicesView", ".times-scroll", "#deviceSheet .sheet-body"]);
+    for (const f of fits) {
+      assert.ok(f.scrollWidth <= f.clientWidth,
+        f.sel + " scrolls sideways " + where + ": scroll width " + f.scrollWidth + ", client width " + f.clientWidth);
+      assert.deepEqual(f.cut, [], f.sel + " cells cut " + where);
+      assert.deepEqual(f.outside, [], f.sel + " cells out of view " + where);
+    }
+    await assertClean(page, console);
+    await context.close();
+  }
+});
+
+// Nothing behind the clock-sync question scrolls sideways, and the question itself shows its
+// buttons whole in the narrowest window.
+test("clock-sync question at 340 px: the dialog and the tables behind it need no scrollbar", async () => {
+  const { page, context, console } = await suite.open({
+    table: defaultTable(widestSnapshot("dark")), viewport: { width: 340, height: 640 },
+  });
+  await page.evaluate(() => { window.pelmarApp.closeSheets(); window.pelmarApp.askDialog("syncDialog"); });
+  const got = await page.evaluate(() => {
+    const dialog = document.getElementById("syncDialog");
+    const d = dialog.getBoundingClientRect();
+    const inside = [...dialog.querySelectorAll("button")].every((b) => {
+      const r = b.getBoundingClientRect();
+      return r.left >= d.left && r.right <= d.right && r.top >= d.top && r.bottom <= d.bottom &&
+        b.scrollWidth <= b.clientWidth;
+    });
+    const sideways = [...document.querySelectorAll("main *, dialog")]
+      .filter((el) => el.getClientRects().length && el.scrollWidth > el.clientWidth && getComputedStyle(el).overflowX !== "visible")
+      .map((el) => el.id || el.className || el.tagName);
+    return { open: dialog.open, inside, dialogFits: dialog.scrollHeight <= dialog.clientHeight, sideways };
+  });
+  assert.deepEqual(got, { open: true, inside: true, dialogFits: true, sideways: [] });
   await assertClean(page, console);
   await context.close();
 });

@@ -1,8 +1,8 @@
 // The window's cost while it runs all day, and the top bar, tables and settings at narrow widths:
 // device rows are built again only when what they show changes, a new time's highlight
 // keeps its phase and fades in steps, nothing in the top bar is drawn over anything else,
-// the tables' widest rows fit their views without a sideways scrollbar, and no settings label
-// is cut at the default size.
+// the tables' widest rows fit their views without a sideways scrollbar, no settings label is
+// cut at the default size, and a label that wraps keeps its "#" with the word before it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { pageSuite, showSnapshot, assertClean, defaultTable, snapshot, device, record, NOW, us, sheetsStill } from "./harness.mjs";
@@ -185,7 +185,7 @@ test("settings at the default size: no label or control text is cut", async () =
     .map((el) => el.textContent.trim()));
   assert.deepEqual(cut, []);
   const labels = await page.evaluate(() => [...document.querySelectorAll("#settingsSheet .field-row > label")]
-    .filter((l) => l.getClientRects().length).map((l) => [l.textContent, l.getBoundingClientRect().width]));
+    .filter((l) => l.getClientRects().length).map((l) => [l.textContent.replace(/\u00a0/g, " "), l.getBoundingClientRect().width]));
   assert.ok(labels.some(([t]) => t === "Highest Pelmar #"));
   for (const [t, w] of labels) assert.equal(Math.round(w), 128, t + " keeps its column");
   await assertClean(page, console);
@@ -289,6 +289,37 @@ test("clock-sync question at 340 px: the dialog and the tables behind it need no
     return { open: dialog.open, inside, dialogFits: dialog.scrollHeight <= dialog.clientHeight, sideways };
   });
   assert.deepEqual(got, { open: true, inside: true, dialogFits: true, sideways: [] });
+  await assertClean(page, console);
+  await context.close();
+});
+
+test("settings labels ending in \"#\": the \"#\" never sits alone on a line", async () => {
+  const { page, context, console } = await suite.open({ viewport: { width: 340, height: 640 } });
+  // Each such label at its own width and narrowed, as a wider font would make it: the line of
+  // its "#" and the line of the last letter of the word before it.
+  const got = await page.evaluate(() => {
+    const lineOf = (node, i) => {
+      const range = document.createRange();
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      return Math.round(range.getBoundingClientRect().top);
+    };
+    const out = [];
+    for (const label of document.querySelectorAll("label")) {
+      const node = label.firstChild;
+      if (!label.getClientRects().length || !node || !/\s#$/.test(node.data)) continue;
+      for (const width of [null, 100, 90]) {
+        if (width) label.style.flexBasis = label.style.width = width + "px";
+        const lines = label.getClientRects().length && Math.round(label.getBoundingClientRect().height / parseFloat(getComputedStyle(label).lineHeight));
+        out.push({ text: node.data.replace(/\u00a0/g, " "), width, lines, hash: lineOf(node, node.length - 1), word: lineOf(node, node.length - 3) });
+      }
+      label.style.flexBasis = label.style.width = "";
+    }
+    return out;
+  });
+  assert.deepEqual([...new Set(got.map((g) => g.text))], ["Modem network #", "Highest Pelmar #"]);
+  assert.ok(got.some((g) => g.lines > 1), "some label wraps: " + JSON.stringify(got));
+  for (const g of got) assert.equal(g.hash, g.word, "\"#\" on its own line in \"" + g.text + "\" at " + (g.width ?? "its own") + " px wide");
   await assertClean(page, console);
   await context.close();
 });

@@ -183,7 +183,9 @@ void Shell::Impl::create_window() {
     g_object_unref(css);
   }
 
-  WebKitWebContext* web = webkit_web_context_new();
+  // The page keeps nothing between runs (no storage, no cache, no cookies): an ephemeral context
+  // leaves no web-view folders on disk, beside or outside the program's own data folder.
+  WebKitWebContext* web = webkit_web_context_new_ephemeral();
   serve_origin(web);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();

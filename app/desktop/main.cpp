@@ -4,11 +4,15 @@
 #include <cstdlib>
 
 #include "app/desktop/desktop.hpp"
+#include "core/base/descriptors.hpp"
 
 const pelmar::shell::AssetSet& pelmar_page_assets();
 pelmar::shell::Icon pelmar_window_icon();
 
 int main(int argc, char** argv) {
+  // The window, its web view and the core share one descriptor limit; the soft one is often far
+  // below what the system allows.
+  pelmar::raise_descriptor_limit();
   pelmar::DesktopOptions options;
   options.assets = &pelmar_page_assets();
   options.icon = pelmar_window_icon();

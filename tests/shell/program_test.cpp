@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -109,8 +110,10 @@ class Program : public ::testing::Test {
     fs::remove_all(home_);
   }
 
-  pid_t start() {
-    pid_t pid = spawn({kProgram}, {"PELMAR_SIMULATE=1", "XDG_DATA_HOME=" + home_.string()});
+  // `launcher` runs before the program and becomes it (prlimit, say).
+  pid_t start(std::vector<std::string> launcher = {}) {
+    launcher.push_back(kProgram);
+    pid_t pid = spawn(launcher, {"PELMAR_SIMULATE=1", "XDG_DATA_HOME=" + home_.string()});
     started_.push_back(pid);
     EXPECT_GT(pid, 0);
     // Up: the window is there and communication resumed.
@@ -139,6 +142,18 @@ TEST_F(Program, ClosingTheWindowSavesAndExits0) {
   pid_t pid = start();
   // The window manager knows the window a moment after it appears.
   ASSERT_TRUE(wait_until([] { return run({"wmctrl", "-c", "Pelmar App"}) == 0; }));
+  expect_clean_exit(wait_exit(pid));
+}
+
+TEST_F(Program, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  pid_t pid = start({"/usr/bin/prlimit", "--nofile=256:1024", "--"});
+  std::string soft;
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft;
+  }
+  EXPECT_EQ(soft, "1024");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
   expect_clean_exit(wait_exit(pid));
 }
 

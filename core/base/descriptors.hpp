@@ -1,0 +1,12 @@
+// The process's limit on open descriptors.
+#pragma once
+
+#include <cstddef>
+
+namespace pelmar {
+
+// Raises the soft limit on open descriptors to the hard one, as servers do at start: the soft
+// limit is often 1024 while the hard one is far higher. Returns the soft limit in force after.
+size_t raise_descriptor_limit();
+
+}  // namespace pelmar

@@ -4,14 +4,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -75,31 +79,36 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 }
 
 // A connection's socket as the library reads and writes it, starting with the bytes the head
-// reader already took. Reading stops at the request's deadline, not only after a quiet spell, so a
-// slow client cannot keep a request open.
+// reader already took. Reading stops at the request's deadline, also while bytes keep coming,
+// and once the request has sent as much as one may, so no client can keep a request open or
+// feed the library without end.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(int fd, int stop_fd, const ConnectionLimits& limits, std::string received)
       : fd_(fd), stop_fd_(stop_fd), limits_(limits), buf_(std::move(received)) {}
 
-  void start_request() { deadline_ = Clock::now() + limits_.request_deadline; }
+  void start_request() {
+    deadline_ = Clock::now() + limits_.request_deadline;
+    allowance_ = limits_.max_request_bytes;
+  }
   // What the client sent beyond the request just served.
   std::string unread() const { return buf_.substr(off_); }
 
-  bool is_readable() const override { return off_ < buf_.size() || wait_socket(fd_, POLLIN, stop_fd_, deadline_); }
+  bool is_readable() const override { return off_ < buf_.size() || may_read(); }
   bool is_writable() const override {
     return wait_socket(fd_, POLLOUT, -1, Clock::now() + limits_.write_timeout);
   }
 
   ssize_t read(char* ptr, size_t size) override {
     if (off_ == buf_.size()) {
-      if (!wait_socket(fd_, POLLIN, stop_fd_, deadline_)) return -1;
+      if (!may_read()) return -1;
       char chunk[4096];
       ssize_t n;
       do {
-        n = ::recv(fd_, chunk, sizeof chunk, 0);
+        n = ::recv(fd_, chunk, std::min(sizeof chunk, allowance_), 0);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) return n;
+      allowance_ -= static_cast<size_t>(n);
       buf_.assign(chunk, static_cast<size_t>(n));
       off_ = 0;
     }
@@ -123,10 +132,17 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  // Whether more may be read for this request and has come before its deadline. Bytes already
+  // waiting do not count once the deadline has passed.
+  bool may_read() const {
+    return allowance_ > 0 && Clock::now() < deadline_ && wait_socket(fd_, POLLIN, stop_fd_, deadline_);
+  }
+
   const int fd_;
   const int stop_fd_;
   const ConnectionLimits& limits_;
   Clock::time_point deadline_ = Clock::now();
+  size_t allowance_ = 0;  // bytes this request may still read from the socket
   std::string buf_;
   size_t off_ = 0;
 };
@@ -139,24 +155,21 @@ bool has_unread_body(const httplib::Request& req) {
   return !length.empty() && length != "0";
 }
 
-// Closes after the answer has left: what the client still sends is read and dropped for a
-// moment, so that closing with unread bytes does not reset the connection before the client
-// has read the answer.
-void close_lingering(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto until = Clock::now() + std::chrono::seconds(1);
-  size_t dropped = 0;
-  char sink[4096];
-  while (dropped < (2u << 20) && wait_socket(fd, POLLIN, -1, until)) {
-    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n <= 0) break;
-    dropped += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
+// After an answer that closes the connection, what the client still sends is read and dropped
+// for a moment, up to a cap, so that closing with unread bytes does not reset the connection
+// before the client has read the answer. The head reader does it, so no serving thread waits.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 2u << 20;
 
-// A head longer than this is handed over unfinished; the library refuses it.
-constexpr size_t kMaxHead = 64 * 1024;
+// The head reader's answer to a head past its limits, whole, with the headers every reply has.
+std::string head_too_large_reply(const httplib::Headers& headers) {
+  const std::string body = R"({"error":"The request's head is too large."})";
+  std::string out = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  out += "Content-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return out;
+}
 
 void close_now(int fd) {
   ::shutdown(fd, SHUT_RDWR);
@@ -166,17 +179,63 @@ void close_now(int fd) {
 }  // namespace
 
 bool head_complete(std::string_view received) {
-  // The library ends the headers only at an empty line ended by CR LF (it skips lines ended by
-  // LF alone); a head handed over before that would hold a serving thread while it waits.
-  return received.find("\n\r\n") != std::string_view::npos;
+  HeadScan scan;
+  return scan_head(received, scan) == HeadState::complete;
 }
 
-// A connection between requests: the bytes of the next head read so far.
+HeadState scan_head(std::string_view received, HeadScan& scan) {
+  if (scan.state != HeadState::incomplete) return scan.state;
+  // The library ends the headers only at an empty line ended by CR LF (it skips lines ended by
+  // LF alone); a head handed over before that would hold a serving thread while it waits.
+  // Every line end is looked at once; the two bytes before it tell whether it ends the head.
+  for (size_t i = received.find('\n', scan.scanned); i != std::string_view::npos; i = received.find('\n', i + 1)) {
+    if (i + 1 > kMaxHeadBytes) break;
+    if (i >= 2 && received[i - 1] == '\r' && received[i - 2] == '\n') {
+      scan.scanned = i + 1;
+      return scan.state = HeadState::complete;
+    }
+    if (++scan.lines > kMaxHeadLines) return scan.state = HeadState::too_large;
+  }
+  scan.scanned = received.size();
+  if (received.size() > kMaxHeadBytes) return scan.state = HeadState::too_large;
+  return HeadState::incomplete;
+}
+
+size_t ConnectionLimits::most_held() const {
+  return max_connections + max_pending_heads + max_incoming + 2 * max_queued_heads;
+}
+
+ConnectionLimits fit_to_descriptors(ConnectionLimits limits, size_t descriptors) {
+  const size_t held = limits.most_held();
+  if (held <= descriptors) return limits;
+  auto scaled = [&](size_t cap, size_t least) { return std::max(least, cap * descriptors / held); };
+  limits.max_connections = scaled(limits.max_connections, 2);
+  limits.reserved_connections = std::min(scaled(limits.reserved_connections, 1), limits.max_connections - 1);
+  limits.max_pending_heads = scaled(limits.max_pending_heads, 1);
+  limits.max_queued_heads = scaled(limits.max_queued_heads, 1);
+  limits.max_incoming = scaled(limits.max_incoming, 1);
+  return limits;
+}
+
+size_t descriptor_budget(const ConnectionLimits& limits) {
+  if (limits.descriptors > 0) return limits.descriptors;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return limits.most_held();
+  const size_t soft = lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<size_t>::max() : lim.rlim_cur;
+  // A limit too small for the reserve still leaves the connections half of it.
+  return soft > 2 * limits.descriptor_reserve ? soft - limits.descriptor_reserve : soft / 2;
+}
+
+// A connection between requests: the bytes of the next head read so far. One whose head was
+// refused is drained until it closes or its linger ends.
 struct PendingConnection {
   int fd = -1;
   std::string received;
   size_t served = 0;  // requests answered on it before
   Clock::time_point deadline;
+  HeadScan scan;
+  bool draining = false;
+  size_t dropped = 0;  // bytes drained
 };
 
 // The task queue the library hands every accepted connection to. Its own thread reads the
@@ -189,6 +248,7 @@ class ConnectionFront final : public httplib::TaskQueue {
         limits_(limits),
         max_(std::max<size_t>(limits.max_connections, 1)),
         reserved_(std::min(limits.reserved_connections, max_ - 1)),
+        head_too_large_(head_too_large_reply(server.reply_headers_)),
         pool_(std::make_unique<TaskPool>(max_, std::chrono::seconds(10))) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     server_.front_ = this;
@@ -210,6 +270,7 @@ class ConnectionFront final : public httplib::TaskQueue {
       if (stopped_) return;
       stopped_ = true;
     }
+    room_.notify_all();
     wake();
     if (reader_.joinable()) reader_.join();
     std::deque<PendingConnection> queued;
@@ -226,14 +287,33 @@ class ConnectionFront final : public httplib::TaskQueue {
 
   // A connection waiting for its next request: new, or back from a served one.
   void add(int fd, std::string received, size_t served) {
-    PendingConnection c{fd, std::move(received), served, {}};
+    PendingConnection c;
+    c.fd = fd;
+    c.received = std::move(received);
+    c.served = served;
     c.deadline = Clock::now() + (c.received.empty() ? limits_.keep_alive : limits_.head_deadline);
-    if (head_complete(c.received)) {
+    if (scan_head(c.received, c.scan) == HeadState::complete) {
       dispatch(std::move(c));
       return;
     }
+    hand_to_reader(std::move(c));
+  }
+
+  // A connection whose answer closed it, to linger in the head reader.
+  void add_lingering(int fd) {
+    PendingConnection c;
+    c.fd = fd;
+    linger(c);
+    hand_to_reader(std::move(c));
+  }
+
+ private:
+  // While the head reader has not yet taken the connections handed to it before, this waits (new
+  // connections then wait in the accept queue), so that no burst holds more than the limits allow.
+  void hand_to_reader(PendingConnection c) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return stopped_ || closing_ || incoming_.size() < limits_.max_incoming; });
       if (!stopped_ && !closing_) {
         incoming_.push_back(std::move(c));
         c.fd = -1;
@@ -246,7 +326,6 @@ class ConnectionFront final : public httplib::TaskQueue {
     wake();
   }
 
- private:
   void wake() {
     const uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -260,9 +339,14 @@ class ConnectionFront final : public httplib::TaskQueue {
       {
         std::lock_guard lock(mu_);
         if (stopped_) break;
-        for (auto& c : incoming_) pending.push_back(std::move(c));
+        for (auto& c : incoming_) {
+          // Back from a served request with too much of the next head already.
+          if (c.scan.state == HeadState::too_large) refuse_head(c);
+          pending.push_back(std::move(c));
+        }
         incoming_.clear();
       }
+      room_.notify_all();
       // Past the limit the connections waiting longest make room.
       if (pending.size() > limits_.max_pending_heads) {
         const size_t drop = pending.size() - limits_.max_pending_heads;
@@ -288,6 +372,7 @@ class ConnectionFront final : public httplib::TaskQueue {
       if (!closing_ && (fds[1].revents & POLLIN)) {
         std::lock_guard lock(mu_);
         closing_ = true;
+        room_.notify_all();
         for (auto& c : pending) close_now(c.fd);
         pending.clear();
         for (auto* q : {&operator_queue_, &open_queue_}) {
@@ -302,14 +387,23 @@ class ConnectionFront final : public httplib::TaskQueue {
         PendingConnection& c = pending[i];
         bool done = false;  // handed over or closed
         if (fds[i + 2].revents != 0) {
-          char chunk[8192];
-          const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-          if (n > 0) {
+          // A head is read 8 KiB at a time, so it passes its limit by no more than that.
+          const ssize_t n = ::recv(c.fd, chunk_.data(), c.draining ? chunk_.size() : 8192, MSG_DONTWAIT);
+          if (n > 0 && c.draining) {
+            c.dropped += static_cast<size_t>(n);
+            if (c.dropped >= kLingerBytes) {
+              close_now(c.fd);
+              done = true;
+            }
+          } else if (n > 0) {
             if (c.received.empty()) c.deadline = now + limits_.head_deadline;
-            c.received.append(chunk, static_cast<size_t>(n));
-            if (head_complete(c.received) || c.received.size() > kMaxHead) {
+            c.received.append(chunk_.data(), static_cast<size_t>(n));
+            const HeadState state = scan_head(c.received, c.scan);
+            if (state == HeadState::complete) {
               dispatch(std::move(c));
               done = true;
+            } else if (state == HeadState::too_large) {
+              refuse_head(c);
             }
           } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             close_now(c.fd);
@@ -330,6 +424,22 @@ class ConnectionFront final : public httplib::TaskQueue {
     for (auto& c : pending) close_now(c.fd);
   }
 
+  // Answers a head past its limits with 431 and drains the connection for a moment before it is
+  // closed; nothing of it is kept. The answer is small and goes out at once or not at all: the
+  // head reader never waits on one client.
+  void refuse_head(PendingConnection& c) {
+    (void)!::send(c.fd, head_too_large_.data(), head_too_large_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    linger(c);
+  }
+
+  // Closes the sending side and lets the connection drain until it closes or its linger ends.
+  static void linger(PendingConnection& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    std::string().swap(c.received);
+    c.deadline = Clock::now() + kLinger;
+  }
+
   // Gives the connection with a complete head a serving thread, or queues it for the next free one.
   void dispatch(PendingConnection c) {
     const std::string_view head(c.received);
@@ -344,7 +454,7 @@ class ConnectionFront final : public httplib::TaskQueue {
       return;
     }
     auto& queue = by_operator ? operator_queue_ : open_queue_;
-    if (queue.size() >= limits_.max_pending_heads) {
+    if (queue.size() >= limits_.max_queued_heads) {
       close_now(queue.front().fd);
       queue.pop_front();
     }
@@ -354,7 +464,16 @@ class ConnectionFront final : public httplib::TaskQueue {
   void start_locked(PendingConnection c) {
     ++busy_;
     pool_->spawn([this, c = std::move(c)]() mutable {
-      if (server_.serve(c.fd, c.received, c.served)) add(c.fd, std::move(c.received), c.served + 1);
+      switch (server_.serve(c.fd, c.received, c.served)) {
+        case GuardedServer::Served::kept:
+          add(c.fd, std::move(c.received), c.served + 1);
+          break;
+        case GuardedServer::Served::lingering:
+          add_lingering(c.fd);
+          break;
+        case GuardedServer::Served::closed:
+          break;
+      }
       finished();
     });
   }
@@ -379,8 +498,11 @@ class ConnectionFront final : public httplib::TaskQueue {
   const ConnectionLimits& limits_;
   const size_t max_;
   const size_t reserved_;
+  const std::string head_too_large_;
+  std::array<char, 64 * 1024> chunk_{};  // the head reader's own
   int wake_fd_ = -1;
   std::mutex mu_;
+  std::condition_variable room_;  // the head reader has taken the connections added
   bool stopped_ = false;
   std::atomic<bool> closing_{false};  // the server closes its connections
   std::vector<PendingConnection> incoming_;
@@ -391,7 +513,8 @@ class ConnectionFront final : public httplib::TaskQueue {
   std::thread reader_;
 };
 
-GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
+GuardedServer::GuardedServer(ConnectionLimits limits)
+    : limits_(fit_to_descriptors(limits, descriptor_budget(limits))) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   new_task_queue = [this] { return new ConnectionFront(*this, limits_); };
   // Every answer passes here before it is written.
@@ -416,6 +539,11 @@ bool GuardedServer::deepen_backlog() {
   return ::listen(sock, limits_.listen_backlog) == 0;
 }
 
+void GuardedServer::set_reply_headers(httplib::Headers headers) {
+  reply_headers_ = headers;
+  set_default_headers(std::move(headers));
+}
+
 void GuardedServer::close_connections() {
   if (stop_fd_ < 0) return;
   const uint64_t one = 1;
@@ -431,7 +559,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-bool GuardedServer::serve(int fd, std::string& received, size_t served) {
+GuardedServer::Served GuardedServer::serve(int fd, std::string& received, size_t served) {
   ConnectionStream stream(fd, stop_fd_, limits_, std::move(received));
   ConnectionState state;
   t_connection = &state;
@@ -442,16 +570,13 @@ bool GuardedServer::serve(int fd, std::string& received, size_t served) {
   const bool ok = process_request(stream, last, client_closes,
                                   [](httplib::Request& req) { req.headers.erase("Accept-Encoding"); });
   t_connection = nullptr;
-  if (state.close) {
-    close_lingering(fd);
-    return false;
-  }
+  if (state.close) return Served::lingering;
   if (!ok || client_closes || last) {
     close_now(fd);
-    return false;
+    return Served::closed;
   }
   received = stream.unread();
-  return true;
+  return Served::kept;
 }
 
 }  // namespace pelmar

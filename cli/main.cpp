@@ -20,6 +20,7 @@
 #include "cli/cli_desktop.hpp"
 #include "cli/event_log.hpp"
 #include "cli/ui_server.hpp"
+#include "core/base/descriptors.hpp"
 #include "core/engine/control.hpp"
 
 #ifdef PELMAR_CLI_TEST_BUILD
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!ui) return usage_error("nothing to do");
+
+  // The server's connections are held within a share of this limit, the rest left to the stores,
+  // the log, the port and the service; read when the server is made, so raised first.
+  pelmar::raise_descriptor_limit();
 
   // Every thread started from here on inherits the blocked signals; only sigwait takes them.
   sigset_t signals;

@@ -157,7 +157,7 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
 
   // Every reply, refusals included: no page of another origin may show this server's pages
   // in a frame.
-  server_->set_default_headers({{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}});
+  server_->set_reply_headers({{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}});
   // The front gives requests that carry the secret the threads kept for the operator.
   server_->set_operator_check([this](std::string_view head) { return head_carries_secret(head, token_); });
 

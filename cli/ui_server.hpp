@@ -63,6 +63,8 @@ class UiServer {
   const std::string& token() const { return token_; }
   // Event polls waiting now.
   size_t waiting_polls() const { return waiting_polls_; }
+  // The connection limits in force, fitted to the process's descriptors.
+  const ConnectionLimits& connection_limits() const { return server_->limits(); }
 
  private:
   bool request_allowed(const std::string& host, const std::optional<std::string>& origin) const;

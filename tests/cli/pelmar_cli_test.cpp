@@ -2,117 +2,19 @@
 // bridge, uploading to a times target on 127.0.0.1, then stopped with SIGTERM.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <random>
-#include <thread>
+#include <set>
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
+#include "cli_process.hpp"
 #include "support/eventually.hpp"
 
-using nlohmann::json;
-using namespace std::chrono_literals;
-
+using namespace pelmar::cli_test;
 using pelmar::test_support::eventually;
 
 namespace {
-
-constexpr auto kCap = std::chrono::seconds(60);
-
-struct TempDir {
-  TempDir() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() / ("pelmar-cli-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-
-// pelmar-cli --ui as a child process; its first line on stdout is its address.
-class CliProcess {
- public:
-  explicit CliProcess(const std::filesystem::path& dataHome) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string binary = std::string(PELMAR_TEST_BINARY_DIR) + "/cli/pelmar-cli";
-    std::vector<std::string> env = {"PELMAR_SIMULATE=1", "XDG_DATA_HOME=" + dataHome.string(),
-                                    "HOME=" + dataHome.string(), "TZ=UTC", "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string a0 = binary, a1 = "--ui";
-    char* argv[] = {a0.data(), a1.data(), nullptr};
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    stdout_ = out[0];
-  }
-
-  ~CliProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) close(stdout_);
-  }
-
-  // The first line on stdout, within the cap.
-  std::string first_line() {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + kCap;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(stdout_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-
-  // Sends the signal and waits for the exit status (-1 when it does not end within the cap).
-  int terminate(int sig) {
-    kill(pid_, sig);
-    const auto end = std::chrono::steady_clock::now() + kCap;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  bool reaped_ = false;
-};
 
 // A times target on 127.0.0.1 that takes every upload.
 class TimesTarget {
@@ -141,33 +43,6 @@ class TimesTarget {
   std::thread thread_;
   std::mutex mu_;
   std::vector<json> bodies_;
-};
-
-// The page's side: takes the secret from the printed address, as the page does, and then sends
-// it with every request.
-struct Bridge {
-  explicit Bridge(const std::string& launch) {
-    // "http://127.0.0.1:PORT/?token=…"
-    const auto colon = launch.rfind(':');
-    port = std::stoi(launch.substr(colon + 1));
-    if (const auto at = launch.find("?token="); at != std::string::npos) token = launch.substr(at + 7);
-  }
-  httplib::Headers headers() const { return {{"X-Pelmar-Token", token}}; }
-  json invoke(const std::string& command, const json& args = json::object(), int* status = nullptr) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(60, 0);
-    auto r = c.Post(("/invoke/" + command).c_str(), headers(), args.dump(), "application/json");
-    if (!r) return json{{"error", "no reply"}};
-    if (status) *status = r->status;
-    return json::parse(r->body);
-  }
-  json result(const std::string& command, const json& args = json::object()) {
-    auto r = invoke(command, args);
-    EXPECT_TRUE(r.contains("result")) << command << ": " << r.dump();
-    return r.value("result", json());
-  }
-  int port = 0;
-  std::string token;
 };
 
 }  // namespace

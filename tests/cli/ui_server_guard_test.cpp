@@ -1,5 +1,6 @@
-// The bridge server against clients that misbehave: requests framed two ways, heads that drip or
-// never end, strangers holding connections while the operator's commands must still get through.
+// The bridge server against clients that misbehave: requests framed two ways, heads that drip,
+// never end or grow past their limits, requests that never finish while bytes keep coming,
+// strangers holding connections while the operator's commands must still get through.
 #include "ui_server_fixture.hpp"
 
 TEST(UiServer, RefusedRequestLeavesNothingBehindToRun) {
@@ -147,6 +148,8 @@ TEST(UiServer, DrippingStrangersDoNotHoldUpTheOperator) {
   // Longer than a command may take here, so the drippers are all still connected when it is
   // answered; the test fails if the command only gets through once they are cut off.
   options.connections.head_deadline = 5s;
+  // Room for all of them, whatever this process's own descriptor limit.
+  options.connections.descriptors = 4096;
   Server s(options);
 
   // 300 strangers send their heads one byte at a time, every half second.
@@ -184,24 +187,48 @@ TEST(UiServer, DrippingStrangersDoNotHoldUpTheOperator) {
 }
 
 TEST(UiServer, StrangersHoldingThreadsLeaveSomeForTheOperator) {
-  UiServerOptions options = Server::with_page();
-  options.connections.max_connections = 3;
-  options.connections.reserved_connections = 2;
-  Server s(options);
-  // Three strangers announce a body on a page file and never send it: after its answer a
-  // serving thread waits a while on each one it takes, for the body it then drops.
-  const auto strangers =
-      open_connections(s.port, 3, "GET /app.js HTTP/1.1\r\nHost: " + s.host() + "\r\nContent-Length: 100\r\n\r\n");
+  // The server under the bridge, with a request that holds its thread until the test lets it go:
+  // the bridge's own answers no longer hold one for long, even after a refusal.
+  ConnectionLimits limits;
+  limits.max_connections = 3;
+  limits.reserved_connections = 2;
+  GuardedServer server(limits);
+  server.set_operator_check([](std::string_view head) { return head.find("\r\nX-Operator: yes\r\n") != head.npos; });
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  server.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+    ++holding;
+    eventually([&] { return release.load(); });
+    res.set_content("held", "text/plain");
+  });
+  server.Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  // Three strangers ask for what holds a thread: the one thread left to strangers takes the
+  // first, the others wait for it.
+  const auto strangers = open_connections(port, 3, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(strangers.size(), 3u);
-  ASSERT_TRUE(eventually([&] {
-    return std::any_of(strangers.begin(), strangers.end(), [](auto& c) { return c->has_reply(); });
+  ASSERT_TRUE(eventually([&] { return holding == 1; }));
+  // The operator is answered at once, on a kept thread, again and again...
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(4, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Get("/now", {{"X-Operator", "yes"}});
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->body, "now");
+  }
+  // ... and no stranger took a kept thread meanwhile.
+  EXPECT_EQ(holding, 1);
+  EXPECT_EQ(std::count_if(strangers.begin(), strangers.end(), [](auto& s) { return s->has_reply(); }), 0);
+  release = true;
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(strangers.begin(), strangers.end(), [](auto& s) { return s->has_reply(); });
   }));
-  // The one thread left to strangers is taken; the operator's command gets a kept one at once,
-  // before that thread is free for the next stranger (which would have its answer then).
-  auto r = s.post("/invoke/copy_text", R"({"text":"x"})");
-  ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(json::parse(r->body)["error"], kCliNoClipboard);
-  EXPECT_EQ(std::count_if(strangers.begin(), strangers.end(), [](auto& c) { return c->has_reply(); }), 1);
+  server.close_connections();
+  server.stop();
+  serving.join();
 }
 
 TEST(UiServer, HeadIsCompleteWhereTheLibraryEndsIt) {
@@ -245,4 +272,171 @@ TEST(UiServer, RequestMustArriveWithinItsDeadline) {
   auto r = s.client().Get("/events?after=0", s.operator_headers());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST(UiServer, HeadScanFindsTheEndOrTheLimitInOnePass) {
+  const std::string lines100 = [] {
+    std::string h;
+    for (int i = 0; i < 100; ++i) h += "a: b\r\n";
+    return h;
+  }();
+  struct Case {
+    const char* what;
+    std::string received;
+    HeadState state;
+  } cases[] = {
+      {"a whole head", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", HeadState::complete},
+      {"a whole head and a body", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", HeadState::complete},
+      {"the headers' end not yet come", "GET / HTTP/1.1\r\nHost: a\r\n", HeadState::incomplete},
+      {"100 header lines", "GET / HTTP/1.1\r\n" + lines100 + "\r\n", HeadState::complete},
+      {"101 header lines", "GET / HTTP/1.1\r\n" + lines100 + "a: b\r\n\r\n", HeadState::too_large},
+      {"101 header lines, no end yet", "GET / HTTP/1.1\r\n" + lines100 + "a: b\r\n", HeadState::too_large},
+      {"a head of exactly 64 KiB", "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeadBytes - 23, 'x') + "\r\n\r\n",
+       HeadState::complete},
+      {"a byte more", "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeadBytes - 22, 'x') + "\r\n\r\n",
+       HeadState::too_large},
+      {"a line that never ends", "GET /" + std::string(kMaxHeadBytes, 'x'), HeadState::too_large},
+      {"LF-only lines past the limit", "GET / HTTP/1.1\n" + std::string(200, '\n'), HeadState::too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadScan whole;
+    EXPECT_EQ(scan_head(c.received, whole), c.state);
+    // Read as it arrives, in pieces of every size, the verdict is the same.
+    for (size_t piece : {1u, 2u, 3u, 7u, 8192u}) {
+      HeadScan scan;
+      HeadState state = HeadState::incomplete;
+      for (size_t end = piece; state == HeadState::incomplete; end += piece) {
+        state = scan_head(std::string_view(c.received).substr(0, std::min(end, c.received.size())), scan);
+        if (end >= c.received.size()) break;
+      }
+      EXPECT_EQ(state, c.state) << "in pieces of " << piece;
+    }
+  }
+}
+
+TEST(UiServer, HeadsPastTheirLimitsAreAnswered431AndClosed) {
+  Server s(Server::with_page());
+  const std::string opening = "GET / HTTP/1.1\r\nHost: " + s.host() + "\r\n";
+  std::string lines = "Connection: close\r\n";  // so the allowed one ends at its answer
+  for (int i = 0; i < 98; ++i) lines += "a: b\r\n";
+  // Header lines over and over, never ending the head.
+  std::string endless = opening;
+  while (endless.size() < 600 * 1024) endless += "a:b\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+    const char* status;
+  } cases[] = {
+      {"a head of 70 KiB", opening + "X-Long: " + std::string(70 * 1024, 'x') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"101 header lines", opening + lines + "a: b\r\n\r\n", "HTTP/1.1 431"},
+      {"header lines that never end", endless, "HTTP/1.1 431"},
+      {"100 header lines", opening + lines + "\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(s.port);
+    ASSERT_TRUE(conn.connected());
+    conn.send_timeout(10s);
+    (void)conn.send(c.sent);  // the server may stop reading and close before all of it is sent
+    bool closed = false;
+    const std::string reply = conn.read_to_end(closed, 10s);
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 200);
+    if (std::string_view(c.status).ends_with("431")) {
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << reply;
+      EXPECT_NE(reply.find("X-Frame-Options: DENY"), std::string::npos) << reply;
+    }
+  }
+  // A head past its limits behind a request answered on the same connection.
+  {
+    RawConnection conn(s.port);
+    const std::string poll = "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + kSecretHeader + ": " +
+                             s.server->token() + "\r\n\r\n";
+    ASSERT_TRUE(conn.send(poll + opening + lines + "a: b\r\na: b\r\n\r\n"));
+    bool closed = false;
+    const std::string reply = conn.read_to_end(closed, 10s);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 431"), 1u) << reply;
+  }
+  // And the operator is answered as before.
+  auto r = s.post("/invoke/copy_text", R"({"text":"x"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["error"], kCliNoClipboard);
+}
+
+TEST(UiServer, RequestIsCutWhileItsClientNeverPauses) {
+  // A chunked body of one-byte chunks behind long chunk extensions: the library reads on and on
+  // while the body grows slowly enough never to reach its own limit. Only the deadline, or the
+  // cap on what one request may read, can end it.
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds deadline;
+    size_t allowance;
+  } cases[] = {
+      {"at its deadline", 1s, std::numeric_limits<size_t>::max()},
+      {"past what one request may read", 10min, 2u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UiServerOptions options = Server::quick();
+    options.connections.request_deadline = c.deadline;
+    options.connections.max_request_bytes = c.allowance;
+    Server s(options);
+    RawConnection conn(s.port);
+    ASSERT_TRUE(conn.connected());
+    conn.send_timeout(10s);
+    ASSERT_TRUE(conn.send("POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() + "\r\n" + kSecretHeader + ": " +
+                          s.server->token() + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    // Many chunks to a send, so the socket never runs dry between two of them.
+    std::string chunk;
+    for (int i = 0; i < 64; ++i) chunk += "1;" + std::string(500000, 'x') + "\r\n{\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    bool cut = false;
+    while (!cut && std::chrono::steady_clock::now() - start < 30s) {
+      cut = !conn.send(chunk);
+      if (!cut) sent += chunk.size();
+    }
+    EXPECT_TRUE(cut) << sent << " bytes sent over 30 s and the request still read";
+    bool closed = false;
+    const std::string reply = conn.read_to_end(closed, 10s);
+    EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+  }
+}
+
+TEST(UiServer, ConnectionCapsFitTheDescriptorsThereAre) {
+  const ConnectionLimits defaults;
+  EXPECT_GT(defaults.most_held(), 1024u);  // so a limit of 1024 makes them shrink
+  for (size_t descriptors : {size_t{1} << 20, defaults.most_held(), size_t{768}, size_t{200}, size_t{12}}) {
+    SCOPED_TRACE(descriptors);
+    const ConnectionLimits fit = fit_to_descriptors(defaults, descriptors);
+    EXPECT_LE(fit.most_held(), descriptors);
+    if (defaults.most_held() <= descriptors) {
+      EXPECT_EQ(fit.max_connections, defaults.max_connections);
+      EXPECT_EQ(fit.max_pending_heads, defaults.max_pending_heads);
+      continue;
+    }
+    EXPECT_GE(fit.max_connections, 2u);
+    // The operator keeps threads of their own, and strangers at least one.
+    EXPECT_GE(fit.reserved_connections, 1u);
+    EXPECT_LT(fit.reserved_connections, fit.max_connections);
+    EXPECT_GE(fit.max_pending_heads, 1u);
+    EXPECT_GE(fit.max_queued_heads, 1u);
+    EXPECT_GE(fit.max_incoming, 1u);
+  }
+  // Without a figure of its own, the server takes the soft limit less the reserve.
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > 2 * defaults.descriptor_reserve) {
+    EXPECT_EQ(descriptor_budget(defaults), lim.rlim_cur - defaults.descriptor_reserve);
+  }
+  ConnectionLimits own;
+  own.descriptors = 300;
+  EXPECT_EQ(descriptor_budget(own), 300u);
+  UiServerOptions options = Server::quick();
+  options.connections.descriptors = 300;
+  Server s(options);
+  EXPECT_EQ(s.server->connection_limits().most_held(), fit_to_descriptors(options.connections, 300).most_held());
 }

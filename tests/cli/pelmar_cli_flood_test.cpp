@@ -1,0 +1,372 @@
+// pelmar-cli --ui against a hostile process on the same machine: one client sending a head that
+// never ends, and floods of connections under the usual descriptor limit of 1024. The process's
+// memory and descriptors stay bounded, its stores keep saving and the operator's commands are
+// answered throughout.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+#include "cli_process.hpp"
+#include "core/base/descriptors.hpp"
+#include "support/eventually.hpp"
+
+using namespace pelmar::cli_test;
+using pelmar::test_support::eventually;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), 0 when it is not there.
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The soft limit on open files that /proc/PID/limits shows.
+std::string soft_file_limit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(std::string("Max open files").size()));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  }
+  return {};
+}
+
+int connect_nonblocking(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections a hostile process keeps open against the server: each sends its first bytes once
+// connected, then reads and drops whatever comes, and is opened anew once the server closes it.
+// One that holds on keeps its end open for a while after the server's answer and close, as a
+// client that never reads the end would. One thread drives them all.
+class ConnectionFlood {
+ public:
+  struct Kind {
+    std::string first;
+    size_t count;
+    bool holds = false;
+  };
+
+  ConnectionFlood(int port, std::vector<Kind> kinds) : port_(port), kinds_(std::move(kinds)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ConnectionFlood() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Connections the server has closed and the flood opened again.
+  size_t reopened() const { return reopened_; }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    size_t kind = 0;
+    bool sent = false;
+    Clock::time_point ended{};  // when the server ended a connection that holds on
+  };
+
+  // Sends the first bytes at once where the connection is already up, as on loopback it
+  // mostly is, so they arrive before the server makes room by closing the oldest.
+  void open(Slot& s) {
+    s.fd = connect_nonblocking(port_);
+    s.ended = {};
+    const std::string& first = kinds_[s.kind].first;
+    s.sent = s.fd >= 0 && ::send(s.fd, first.data(), first.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(first.size());
+  }
+
+  void close(Slot& s) {
+    ::close(s.fd);
+    s.fd = -1;
+    ++reopened_;
+  }
+
+  void run() {
+    std::vector<Slot> slots;
+    for (size_t k = 0; k < kinds_.size(); ++k) {
+      for (size_t i = 0; i < kinds_[k].count; ++i) slots.push_back({-1, k, false});
+    }
+    std::vector<pollfd> fds(slots.size());
+    char sink[16384];
+    while (running_) {
+      const auto now = Clock::now();
+      for (size_t i = 0; i < slots.size(); ++i) {
+        Slot& s = slots[i];
+        if (s.fd >= 0 && s.ended != Clock::time_point{} && now - s.ended > 2s) close(s);
+        if (s.fd < 0) open(s);
+        const bool waiting = s.ended == Clock::time_point{};
+        fds[i] = {waiting ? s.fd : -1, static_cast<short>(s.sent ? POLLIN : POLLOUT), 0};
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < slots.size(); ++i) {
+        Slot& s = slots[i];
+        if (s.fd < 0 || fds[i].revents == 0) continue;
+        bool closed = false;
+        if (!s.sent) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          const std::string& first = kinds_[s.kind].first;
+          closed = err != 0 || ::send(s.fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size());
+          s.sent = true;
+        } else {
+          const ssize_t n = ::recv(s.fd, sink, sizeof sink, MSG_DONTWAIT);
+          closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        if (closed && kinds_[s.kind].holds && s.sent) {
+          s.ended = Clock::now();
+        } else if (closed) {
+          close(s);
+        }
+      }
+    }
+    for (auto& s : slots) {
+      if (s.fd >= 0) ::close(s.fd);
+    }
+  }
+
+  const int port_;
+  const std::vector<Kind> kinds_;
+  std::atomic<bool> running_{true};
+  std::atomic<size_t> reopened_{0};
+  std::thread thread_;
+};
+
+// Commands timed as the operator sees them.
+struct Latencies {
+  std::vector<double> ms;
+  void add(Clock::time_point since) {
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - since).count());
+  }
+  std::string summary() {
+    if (ms.empty()) return "none";
+    std::vector<double> s = ms;
+    std::sort(s.begin(), s.end());
+    char out[128];
+    std::snprintf(out, sizeof out, "%zu commands: median %.1f ms, slowest %.1f ms", s.size(), s[s.size() / 2], s.back());
+    return out;
+  }
+};
+
+// The log lines the program still holds, as the page's log panel reads them.
+std::string log_messages(Bridge& bridge) {
+  std::string out;
+  for (const auto& e : bridge.result("logs")) out += e.value("message", "") + "\n";
+  return out;
+}
+
+TEST(CliFlood, AHeadThatNeverEndsLeavesMemoryFlatAndTheOperatorAnswered) {
+  TempDir home;
+  CliProcess cli(home.path);
+  ASSERT_TRUE(cli.started());
+  Bridge bridge(cli.first_line());
+  ASSERT_FALSE(bridge.token.empty());
+  ASSERT_TRUE(bridge.result("snapshot").is_object());
+  const long before_kb = status_kb(cli.pid(), "VmRSS");
+
+  // The operator's commands, all along.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> answered{0}, failed{0};
+  std::thread operator_thread([&] {
+    while (flooding) {
+      if (bridge.invoke("app_info").contains("result")) {
+        ++answered;
+      } else {
+        ++failed;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  // 50 MB of header lines after a request line and a Host line, written as fast as the server
+  // takes them; a connection the server cuts is opened again and goes on.
+  const std::string opening = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n";
+  std::string lines;
+  for (int i = 0; i < 4096; ++i) lines += "a:b\r\n";
+  const size_t total = 50u << 20;
+  size_t sent = 0, connections = 0, refused = 0;
+  while (sent < total) {
+    const int fd = connect_nonblocking(bridge.port);
+    ASSERT_GE(fd, 0);
+    ++connections;
+    pollfd p{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    std::string reply;
+    bool open = ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL) > 0;
+    while (open && sent < total) {
+      p = {fd, POLLOUT | POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      if (p.revents & POLLIN) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) reply.append(buf, static_cast<size_t>(n));
+      }
+      if (p.revents & (POLLERR | POLLHUP)) break;
+      if (p.revents & POLLOUT) {
+        const ssize_t n = ::send(fd, lines.data(), std::min(lines.size(), total - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) open = false;
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) reply.append(buf, static_cast<size_t>(n));
+    if (reply.starts_with("HTTP/1.1 431")) ++refused;
+    ::close(fd);
+  }
+  const long after_kb = status_kb(cli.pid(), "VmRSS");
+  const long peak_kb = status_kb(cli.pid(), "VmHWM");
+  flooding = false;
+  operator_thread.join();
+
+  std::printf("[ figures  ] pelmar-cli resident before %ld kB, after 50 MB of header lines %ld kB (peak %ld kB); "
+              "%zu connections, %zu answered 431; operator's commands: %d answered, %d failed\n",
+              before_kb, after_kb, peak_kb, connections, refused, answered.load(), failed.load());
+  EXPECT_LT(after_kb - before_kb, 20 * 1024);
+  EXPECT_LT(peak_kb - before_kb, 20 * 1024);
+  // Every connection was cut well before its share of the 50 MB, most with the answer.
+  EXPECT_GT(connections, 10u);
+  EXPECT_GT(refused, connections / 2);
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(cli.terminate(SIGTERM), 0);
+}
+
+TEST(CliFlood, ConnectionsFloodingA1024LimitLeaveSavesAndCommandsWorking) {
+  // The flood needs descriptors of its own, in this process.
+  const size_t own = pelmar::raise_descriptor_limit();
+  const size_t partial = std::min<size_t>(3000, own > 1400 ? (own - 400) * 5 / 7 : 0);
+  const size_t bodies = std::min<size_t>(1200, own > 1400 ? (own - 400) * 2 / 7 : 0);
+  if (partial + bodies < 1500) GTEST_SKIP() << "this process may open only " << own << " descriptors";
+
+  TempDir home;
+  // The soft limit is a quarter of the hard one: the program raises it at start.
+  CliProcess cli(home.path, DescriptorLimit{256, 1024});
+  ASSERT_TRUE(cli.started());
+  Bridge bridge(cli.first_line());
+  ASSERT_FALSE(bridge.token.empty());
+  EXPECT_EQ(soft_file_limit(cli.pid()), "1024");
+  EXPECT_EQ(bridge.result("set_port", {{"path", "sim"}, {"manual", false}}), nullptr);
+  const fs::path data = home.path / "app.tarvik.pelmar" / "simulated";
+
+  // The most descriptors the program holds while the flood lasts.
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), open_descriptors(cli.pid()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  // Strangers: heads that announce a body and never send it, and heads that never end.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n";
+  ConnectionFlood flood(bridge.port, {{"GET / HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n", bodies, true},
+                                      {"POST /invoke/start HTTP/1.1\r\n" + host, partial}});
+  // Under way: the server has cut and the flood re-opened thousands of them.
+  ASSERT_TRUE(eventually([&] { return flood.reopened() >= 5000; })) << flood.reopened();
+
+  // The operator: settings saved at each command, the page's files, and communication started
+  // so that times arrive and the records are saved.
+  Latencies latencies;
+  int pages = 0;
+  for (int i = 0; i < 20; ++i) {
+    const int n = 10 + i;
+    auto t = Clock::now();
+    EXPECT_EQ(bridge.invoke("set_max_devices", {{"n", n}}), json({{"result", nullptr}}));
+    latencies.add(t);
+    EXPECT_EQ(json::parse(read_file(data / "pelmar_config.json")).value("maxDevices", 0), n);
+    if (i % 4 == 0) {
+      httplib::Client c("127.0.0.1", bridge.port);
+      c.set_read_timeout(30, 0);
+      auto page = c.Get("/");
+      pages += page && page->status == 200 ? 1 : 0;
+    }
+  }
+  auto t = Clock::now();
+  EXPECT_EQ(bridge.invoke("start"), json({{"result", nullptr}}));
+  latencies.add(t);
+  // Timer 1's stored times reach the records file.
+  auto stored_on_disk = [&] {
+    auto records = json::parse(read_file(data / "pelmar_records.json"), nullptr, false);
+    std::set<std::string> bibs;
+    if (records.is_array()) {
+      for (const auto& r : records) {
+        if (r.value("deviceNum", 0) == 1 && r["enteredBib"].is_string()) bibs.insert(r["enteredBib"].get<std::string>());
+      }
+    }
+    return bibs.count("12") && bibs.count("13") && bibs.count("14");
+  };
+  EXPECT_TRUE(eventually([&] {
+    auto t = Clock::now();
+    const bool answered = bridge.invoke("snapshot").contains("result");
+    latencies.add(t);
+    return answered && stored_on_disk();
+  }));
+  const size_t reopened = flood.reopened();
+  flood.stop();
+  sampling = false;
+  sampler.join();
+
+  std::printf("[ figures  ] under a flood of %zu + %zu connections (%zu re-opened) at a limit of 1024: at most %zu "
+              "descriptors open; %s; %d of 5 page loads\n",
+              bodies, partial, reopened, most.load(), latencies.summary().c_str(), pages);
+  EXPECT_EQ(pages, 5);
+  EXPECT_LE(most.load(), 1024u - 128u);
+  const std::string log = log_messages(bridge);
+  EXPECT_EQ(log.find("Couldn't save"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+  EXPECT_EQ(cli.terminate(SIGTERM), 0);
+  const std::string file_log = read_file(data / "pelmar.log");
+  EXPECT_EQ(file_log.find("Couldn't save"), std::string::npos) << file_log;
+  EXPECT_EQ(file_log.find("Too many open files"), std::string::npos) << file_log;
+}
+
+}  // namespace

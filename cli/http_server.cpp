@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,13 +14,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "app/runtime.hpp"
+#include "core/base/descriptors.hpp"
 
 namespace pelmar {
 
@@ -178,11 +177,6 @@ void close_now(int fd) {
 
 }  // namespace
 
-bool head_complete(std::string_view received) {
-  HeadScan scan;
-  return scan_head(received, scan) == HeadState::complete;
-}
-
 HeadState scan_head(std::string_view received, HeadScan& scan) {
   if (scan.state != HeadState::incomplete) return scan.state;
   // The library ends the headers only at an empty line ended by CR LF (it skips lines ended by
@@ -219,9 +213,8 @@ ConnectionLimits fit_to_descriptors(ConnectionLimits limits, size_t descriptors)
 
 size_t descriptor_budget(const ConnectionLimits& limits) {
   if (limits.descriptors > 0) return limits.descriptors;
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return limits.most_held();
-  const size_t soft = lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<size_t>::max() : lim.rlim_cur;
+  const size_t soft = descriptor_limit();
+  if (soft == 0) return limits.most_held();
   // A limit too small for the reserve still leaves the connections half of it.
   return soft > 2 * limits.descriptor_reserve ? soft - limits.descriptor_reserve : soft / 2;
 }
@@ -339,6 +332,7 @@ class ConnectionFront final : public httplib::TaskQueue {
       {
         std::lock_guard lock(mu_);
         if (stopped_) break;
+        if (!incoming_.empty()) room_.notify_all();
         for (auto& c : incoming_) {
           // Back from a served request with too much of the next head already.
           if (c.scan.state == HeadState::too_large) refuse_head(c);
@@ -346,7 +340,6 @@ class ConnectionFront final : public httplib::TaskQueue {
         }
         incoming_.clear();
       }
-      room_.notify_all();
       // Past the limit the connections waiting longest make room.
       if (pending.size() > limits_.max_pending_heads) {
         const size_t drop = pending.size() - limits_.max_pending_heads;

@@ -104,10 +104,6 @@ class GuardedServer : public httplib::Server {
   ConnectionFront* front_ = nullptr;  // while listening
 };
 
-// Whether a request head is complete within its limits: it holds the empty line that ends the
-// headers, as the library reads them.
-bool head_complete(std::string_view received);
-
 // How far the head of a request has come, read in one pass as its bytes arrive.
 enum class HeadState { incomplete, complete, too_large };
 struct HeadScan {

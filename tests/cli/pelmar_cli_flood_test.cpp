@@ -14,14 +14,15 @@
 #include <atomic>
 #include <cstdio>
 #include <set>
-#include <sstream>
 
 #include "cli_process.hpp"
 #include "core/base/descriptors.hpp"
 #include "support/eventually.hpp"
+#include "support/process_limits.hpp"
 
 using namespace pelmar::cli_test;
 using pelmar::test_support::eventually;
+using pelmar::test_support::soft_open_files_limit;
 
 namespace {
 
@@ -51,21 +52,6 @@ size_t open_descriptors(pid_t pid) {
     ++n;
   }
   return n;
-}
-
-// The soft limit on open files that /proc/PID/limits shows.
-std::string soft_file_limit(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Max open files", 0) == 0) {
-      std::istringstream fields(line.substr(std::string("Max open files").size()));
-      std::string soft;
-      fields >> soft;
-      return soft;
-    }
-  }
-  return {};
 }
 
 int connect_nonblocking(int port) {
@@ -292,7 +278,7 @@ TEST(CliFlood, ConnectionsFloodingA1024LimitLeaveSavesAndCommandsWorking) {
   ASSERT_TRUE(cli.started());
   Bridge bridge(cli.first_line());
   ASSERT_FALSE(bridge.token.empty());
-  EXPECT_EQ(soft_file_limit(cli.pid()), "1024");
+  EXPECT_EQ(soft_open_files_limit(cli.pid()), "1024");
   EXPECT_EQ(bridge.result("set_port", {{"path", "sim"}, {"manual", false}}), nullptr);
   const fs::path data = home.path / "app.tarvik.pelmar" / "simulated";
 

@@ -244,7 +244,10 @@ TEST(UiServer, HeadIsCompleteWhereTheLibraryEndsIt) {
       {"GET / HTTP/1.1\r\nHost: a\n\n", false},  // the library would wait for more
       {"GET / HTTP/1.1\r\nHost: a\r\n\r", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(head_complete(c.head), c.complete) << c.head;
+  for (const auto& c : cases) {
+    HeadScan scan;
+    EXPECT_EQ(scan_head(c.head, scan) == HeadState::complete, c.complete) << c.head;
+  }
 }
 
 TEST(UiServer, RequestMustArriveWithinItsDeadline) {

@@ -12,10 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/process_limits.hpp"
 
 extern char** environ;
 
@@ -147,12 +148,7 @@ TEST_F(Program, ClosingTheWindowSavesAndExits0) {
 
 TEST_F(Program, RaisesItsSoftDescriptorLimitToTheHardOne) {
   pid_t pid = start({"/usr/bin/prlimit", "--nofile=256:1024", "--"});
-  std::string soft;
-  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-  for (std::string line; std::getline(limits, line);) {
-    if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft;
-  }
-  EXPECT_EQ(soft, "1024");
+  EXPECT_EQ(pelmar::test_support::soft_open_files_limit(pid), "1024");
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   expect_clean_exit(wait_exit(pid));
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 
 #include "app/runtime.hpp"
 #include "core/base/descriptors.hpp"
+#include "core/base/text.hpp"
 
 namespace pelmar {
 
@@ -195,6 +197,36 @@ HeadState scan_head(std::string_view received, HeadScan& scan) {
   return HeadState::incomplete;
 }
 
+size_t drop_range_fields(std::string& received, size_t head_size) {
+  const std::string_view head(received.data(), std::min(head_size, received.size()));
+  std::string kept;
+  size_t copied = 0;  // of the head, up to here kept or dropped
+  // Header lines only: the request line may hold anything.
+  for (size_t start = head.find('\n'); start != std::string_view::npos && start + 1 < head.size();) {
+    const size_t line = start + 1;
+    const size_t end = head.find('\n', line);
+    const size_t next = end == std::string_view::npos ? head.size() : end + 1;
+    const std::string_view field = head.substr(line, next - line);
+    const size_t colon = field.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view name = field.substr(0, colon);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+      if (ascii_iequals(name, "Range")) {
+        kept.append(head.substr(copied, line - copied));
+        copied = next;
+      }
+    }
+    start = end;
+  }
+  if (copied == 0) return head.size();
+  kept.append(head.substr(copied));
+  const size_t size = kept.size();
+  kept.append(received, head.size());
+  received = std::move(kept);
+  return size;
+}
+
 size_t ConnectionLimits::most_held() const {
   return max_connections + max_pending_heads + max_incoming + 2 * max_queued_heads;
 }
@@ -225,6 +257,7 @@ struct PendingConnection {
   int fd = -1;
   std::string received;
   size_t served = 0;  // requests answered on it before
+  bool operators = false;  // one of them was the operator's
   Clock::time_point deadline;
   HeadScan scan;
   bool draining = false;
@@ -279,11 +312,12 @@ class ConnectionFront final : public httplib::TaskQueue {
   }
 
   // A connection waiting for its next request: new, or back from a served one.
-  void add(int fd, std::string received, size_t served) {
+  void add(int fd, std::string received, size_t served, bool operators) {
     PendingConnection c;
     c.fd = fd;
     c.received = std::move(received);
     c.served = served;
+    c.operators = operators;
     c.deadline = Clock::now() + (c.received.empty() ? limits_.keep_alive : limits_.head_deadline);
     if (scan_head(c.received, c.scan) == HeadState::complete) {
       dispatch(std::move(c));
@@ -340,11 +374,20 @@ class ConnectionFront final : public httplib::TaskQueue {
         }
         incoming_.clear();
       }
-      // Past the limit the connections waiting longest make room.
+      // Past the limit the connections waiting longest make room, the operator's only once no
+      // stranger's is left.
       if (pending.size() > limits_.max_pending_heads) {
-        const size_t drop = pending.size() - limits_.max_pending_heads;
-        for (size_t i = 0; i < drop; ++i) close_now(pending[i].fd);
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(drop));
+        size_t drop = pending.size() - limits_.max_pending_heads;
+        for (const bool operators : {false, true}) {
+          for (auto& c : pending) {
+            if (drop == 0) break;
+            if (c.operators != operators) continue;
+            close_now(c.fd);
+            c.fd = -1;
+            --drop;
+          }
+        }
+        std::erase_if(pending, [](const PendingConnection& c) { return c.fd < 0; });
       }
       Clock::time_point next = Clock::now() + std::chrono::seconds(60);
       fds.clear();
@@ -437,6 +480,7 @@ class ConnectionFront final : public httplib::TaskQueue {
   void dispatch(PendingConnection c) {
     const std::string_view head(c.received);
     const bool by_operator = server_.operator_check_ && server_.operator_check_(head);
+    c.operators = c.operators || by_operator;
     std::lock_guard lock(mu_);
     if (stopped_ || closing_) {
       close_now(c.fd);
@@ -457,9 +501,9 @@ class ConnectionFront final : public httplib::TaskQueue {
   void start_locked(PendingConnection c) {
     ++busy_;
     pool_->spawn([this, c = std::move(c)]() mutable {
-      switch (server_.serve(c.fd, c.received, c.served)) {
+      switch (server_.serve(c.fd, c.received, c.scan.scanned, c.served, c.operators)) {
         case GuardedServer::Served::kept:
-          add(c.fd, std::move(c.received), c.served + 1);
+          add(c.fd, std::move(c.received), c.served + 1, c.operators);
           break;
         case GuardedServer::Served::lingering:
           add_lingering(c.fd);
@@ -514,6 +558,7 @@ GuardedServer::GuardedServer(ConnectionLimits limits)
   set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!t_connection) return;
     if (res.status >= 400 || has_unread_body(req)) t_connection->close = true;
+    res.headers.erase("Accept-Ranges");  // the library offers them for HEAD; no answer here has parts
     if (t_connection->close) {
       res.headers.erase("Keep-Alive");
       if (!res.has_header("Connection")) res.set_header("Connection", "close");
@@ -544,20 +589,28 @@ void GuardedServer::close_connections() {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+  // An answer goes out as its head and its body: with Nagle's delay the body would wait for the
+  // client's delayed acknowledgement of the head, 40 ms on every request of a kept connection.
+  const int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (front_) {
-    front_->add(sock, {}, 0);
+    front_->add(sock, {}, 0, false);
   } else {
     close_now(sock);
   }
   return true;
 }
 
-GuardedServer::Served GuardedServer::serve(int fd, std::string& received, size_t served) {
+GuardedServer::Served GuardedServer::serve(int fd, std::string& received, size_t head_size, size_t served,
+                                           bool operators) {
+  drop_range_fields(received, head_size);
   ConnectionStream stream(fd, stop_fd_, limits_, std::move(received));
   ConnectionState state;
   t_connection = &state;
   stream.start_request();
-  const bool last = served + 1 >= std::max<size_t>(keep_alive_max_count_, 1);
+  // The operator's connection is never closed for the number of requests it has carried, so the
+  // page's commands keep the connections it has instead of queueing for new ones behind a flood.
+  const bool last = !operators && served + 1 >= std::max<size_t>(keep_alive_max_count_, 1);
   bool client_closes = false;
   // Without the client's accepted encodings the library sends every reply as it is.
   const bool ok = process_request(stream, last, client_closes,

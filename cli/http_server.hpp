@@ -16,6 +16,10 @@
 // - A connection whose response refused the request (any status from 400 on) or left part of
 //   it unread is closed, so bytes sent after a refused head never run as a request of their own.
 //   What the client still sends is drained for a moment first, by the head reader, not a thread.
+// - A connection that has carried a request of the operator's is theirs: it serves any number of
+//   requests, and when connections waiting for a head must make room it goes last.
+// - No request gets part of an answer: Range fields never reach the library, which would build
+//   one copy of the answer for each range a head names (thousands fit in one).
 // - Replies go out uncompressed: on loopback compressing costs far more time than it saves.
 // - The accept queue is deeper than the library's 5, which overflows in a burst of connections
 //   and makes the kernel drop them for a second or more.
@@ -95,7 +99,9 @@ class GuardedServer : public httplib::Server {
   // sent beyond this one; lingering: the answer closes it, once the client has had time to read
   // it; closed: it has been closed.
   enum class Served { kept, lingering, closed };
-  Served serve(int fd, std::string& received, size_t served);
+  // The head takes the first head_size bytes of `received`; `served` requests were answered on
+  // the connection before, and `operators` tells whether one of them, or this, was the operator's.
+  Served serve(int fd, std::string& received, size_t head_size, size_t served, bool operators);
 
   const ConnectionLimits limits_;
   std::function<bool(std::string_view)> operator_check_;
@@ -114,5 +120,9 @@ struct HeadScan {
 // Looks at what arrived since the last call: complete once the empty line that ends the headers
 // has come within the limits on a head, too large once either limit is passed before it.
 HeadState scan_head(std::string_view received, HeadScan& scan);
+
+// Removes the header lines named Range (in any case, with blanks before the colon) from the head
+// that takes the first head_size bytes of `received`; returns the head's new size.
+size_t drop_range_fields(std::string& received, size_t head_size);
 
 }  // namespace pelmar

@@ -58,6 +58,19 @@ bool ambiguous_length(const httplib::Request& req) {
   return lengths > 1 || (lengths == 1 && req.has_header("Transfer-Encoding"));
 }
 
+// A body in a content coding: the library would inflate it with no bound on what it grows to.
+// The page never sends one.
+bool body_is_coded(const httplib::Request& req) {
+  const size_t n = req.get_header_value_count("Content-Encoding");
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view coding = trim_ows(req.get_header_value("Content-Encoding", i));
+    if (!coding.empty() && !ascii_iequals(coding, "identity")) return true;
+  }
+  return false;
+}
+
+bool is_command(const httplib::Request& req) { return req.method == "POST" && req.path.starts_with("/invoke/"); }
+
 // Commands and the event poll need the secret, as does anything but reading the page's files,
 // which hold none.
 bool needs_secret(const httplib::Request& req) {
@@ -162,26 +175,14 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
   server_->set_operator_check([this](std::string_view head) { return head_carries_secret(head, token_); });
 
   // Runs once the request's head is read, before its body.
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (ambiguous_length(req)) return refuse(res, 400, "The request's length is ambiguous.");
-    std::optional<std::string> origin;
-    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-    if (!request_allowed(req.get_header_value("Host"), origin)) {
-      return refuse(res, 403, "This server answers only pages it serves itself.");
-    }
-    if (needs_secret(req) && !token_in_header(req)) {
-      return refuse(res, 403,
-                    "This server answers only its operator: open the address pelmar-cli printed when it started.");
-    }
-    if (body_too_long(req)) return refuse(res, 413, "The request is too large.");
-    return httplib::Server::HandlerResponse::Unhandled;
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return admit(req, res); });
+  // A client that waits to be invited to send its body is refused as it would be without
+  // waiting; only a request that would be read is invited.
+  server_->set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return admit(req, res) == httplib::Server::HandlerResponse::Handled ? res.status : 100;
   });
 
   server_->Post(R"(/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!is_json_content_type(req.get_header_value("Content-Type"))) {
-      answer(res, 415, error_body("Commands must be sent as application/json."));
-      return;
-    }
     const std::string name = req.matches[1];
     auto args = parse_command_args(req.body);
     if (!args) {
@@ -245,6 +246,25 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
 }
 
 UiServer::~UiServer() { stop(); }
+
+httplib::Server::HandlerResponse UiServer::admit(const httplib::Request& req, httplib::Response& res) const {
+  if (ambiguous_length(req)) return refuse(res, 400, "The request's length is ambiguous.");
+  std::optional<std::string> origin;
+  if (req.has_header("Origin")) origin = req.get_header_value("Origin");
+  if (!request_allowed(req.get_header_value("Host"), origin)) {
+    return refuse(res, 403, "This server answers only pages it serves itself.");
+  }
+  if (needs_secret(req) && !token_in_header(req)) {
+    return refuse(res, 403, "This server answers only its operator: open the address pelmar-cli printed when it started.");
+  }
+  if (body_too_long(req)) return refuse(res, 413, "The request is too large.");
+  // Refused before the body is read: the library would parse a form or inflate a coded body.
+  if (is_command(req) && !is_json_content_type(req.get_header_value("Content-Type"))) {
+    return refuse(res, 415, "Commands must be sent as application/json.");
+  }
+  if (body_is_coded(req)) return refuse(res, 415, "Commands must be sent without a content coding.");
+  return httplib::Server::HandlerResponse::Unhandled;
+}
 
 bool UiServer::token_in_header(const httplib::Request& req) const {
   const size_t n = req.get_header_value_count(kSecretHeader);

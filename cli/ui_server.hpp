@@ -67,6 +67,8 @@ class UiServer {
   const ConnectionLimits& connection_limits() const { return server_->limits(); }
 
  private:
+  // Refuses a request that this server does not take, from its head, before any body is read.
+  httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) const;
   bool request_allowed(const std::string& host, const std::optional<std::string>& origin) const;
   bool token_in_header(const httplib::Request& req) const;
 

@@ -4,16 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +33,45 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kCap = std::chrono::seconds(60);
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), 0 when it is not there.
+inline long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+inline size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+inline int connect_nonblocking(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 struct TempDir {
   TempDir() {
@@ -152,6 +196,30 @@ struct Bridge {
   }
   int port = 0;
   std::string token;
+};
+
+// The page's side as a browser runs it: its commands share the connection it keeps open, and a
+// new one is opened only when the server has closed the one it had.
+class KeptBridge {
+ public:
+  explicit KeptBridge(const Bridge& bridge) : client_("127.0.0.1", bridge.port), headers_(bridge.headers()) {
+    client_.set_keep_alive(true);
+    client_.set_tcp_nodelay(true);  // as a browser sends: a request's body never waits for an acknowledgement
+    client_.set_read_timeout(60, 0);
+    client_.set_socket_options([this](socket_t) { ++opened_; });
+  }
+  json invoke(const std::string& command, const json& args = json::object()) {
+    auto r = client_.Post(("/invoke/" + command).c_str(), headers_, args.dump(), "application/json");
+    if (!r) return json{{"error", "no reply"}};
+    return json::parse(r->body, nullptr, false);
+  }
+  // The connections opened so far.
+  size_t connections() const { return opened_; }
+
+ private:
+  httplib::Client client_;
+  httplib::Headers headers_;
+  std::atomic<size_t> opened_{0};
 };
 
 }  // namespace pelmar::cli_test

@@ -12,9 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <set>
+#include <stop_token>
 
+#include "cli/http_server.hpp"
 #include "cli_process.hpp"
 #include "core/base/descriptors.hpp"
 #include "support/eventually.hpp"
@@ -28,45 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), 0 when it is not there.
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
-size_t open_descriptors(pid_t pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-int connect_nonblocking(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Connections a hostile process keeps open against the server: each sends its first bytes once
 // connected, then reads and drops whatever comes, and is opened anew once the server closes it.
@@ -198,10 +163,9 @@ TEST(CliFlood, AHeadThatNeverEndsLeavesMemoryFlatAndTheOperatorAnswered) {
   const long before_kb = status_kb(cli.pid(), "VmRSS");
 
   // The operator's commands, all along.
-  std::atomic<bool> flooding{true};
   std::atomic<int> answered{0}, failed{0};
-  std::thread operator_thread([&] {
-    while (flooding) {
+  std::jthread operator_thread([&](std::stop_token flooding) {
+    while (!flooding.stop_requested()) {
       if (bridge.invoke("app_info").contains("result")) {
         ++answered;
       } else {
@@ -249,7 +213,7 @@ TEST(CliFlood, AHeadThatNeverEndsLeavesMemoryFlatAndTheOperatorAnswered) {
   }
   const long after_kb = status_kb(cli.pid(), "VmRSS");
   const long peak_kb = status_kb(cli.pid(), "VmHWM");
-  flooding = false;
+  operator_thread.request_stop();
   operator_thread.join();
 
   std::printf("[ figures  ] pelmar-cli resident before %ld kB, after 50 MB of header lines %ld kB (peak %ld kB); "
@@ -265,7 +229,22 @@ TEST(CliFlood, AHeadThatNeverEndsLeavesMemoryFlatAndTheOperatorAnswered) {
   EXPECT_EQ(cli.terminate(SIGTERM), 0);
 }
 
-TEST(CliFlood, ConnectionsFloodingA1024LimitLeaveSavesAndCommandsWorking) {
+// The most descriptors strangers' connections may hold in a program whose soft limit is `limit`:
+// the share of the connection caps that strangers can fill (all but the threads kept for the
+// operator and the operator's queue), of the descriptors the caps must fit in. Worked out from
+// the caps as they are before fitting, so that a server that fits them wrongly, or not at all,
+// is measured against what it should hold.
+size_t strangers_most(size_t limit) {
+  const pelmar::ConnectionLimits caps;
+  const size_t strangers = caps.max_connections - caps.reserved_connections + caps.max_pending_heads +
+                           caps.max_queued_heads + caps.max_incoming;
+  return (limit - caps.descriptor_reserve) * strangers / caps.most_held();
+}
+
+// Strangers flood pelmar-cli, started with the soft limit a quarter of `limit` (it raises it at
+// start), with connections while the page, loaded before, saves settings, loads its files and
+// starts communication.
+void flood_under_limit(unsigned limit) {
   // The flood needs descriptors of its own, in this process.
   const size_t own = pelmar::raise_descriptor_limit();
   const size_t partial = std::min<size_t>(3000, own > 1400 ? (own - 400) * 5 / 7 : 0);
@@ -273,22 +252,40 @@ TEST(CliFlood, ConnectionsFloodingA1024LimitLeaveSavesAndCommandsWorking) {
   if (partial + bodies < 1500) GTEST_SKIP() << "this process may open only " << own << " descriptors";
 
   TempDir home;
-  // The soft limit is a quarter of the hard one: the program raises it at start.
-  CliProcess cli(home.path, DescriptorLimit{256, 1024});
+  CliProcess cli(home.path, DescriptorLimit{limit / 4, limit});
   ASSERT_TRUE(cli.started());
   Bridge bridge(cli.first_line());
   ASSERT_FALSE(bridge.token.empty());
-  EXPECT_EQ(soft_open_files_limit(cli.pid()), "1024");
+  EXPECT_EQ(soft_open_files_limit(cli.pid()), std::to_string(limit));
   EXPECT_EQ(bridge.result("set_port", {{"path", "sim"}, {"manual", false}}), nullptr);
   const fs::path data = home.path / "app.tarvik.pelmar" / "simulated";
 
+  // The page, loaded before the flood, with the connection its browser keeps. Its commands are
+  // timed as the operator sees them; it refreshes every second, as the page does.
+  KeptBridge page(bridge);
+  Latencies latencies;
+  std::mutex page_mu;
+  auto invoke = [&](const std::string& command, const json& args = json::object()) {
+    std::lock_guard lock(page_mu);
+    const auto t = Clock::now();
+    json r = page.invoke(command, args);
+    latencies.add(t);
+    return r;
+  };
+  ASSERT_TRUE(invoke("snapshot").contains("result"));
+  const size_t before = open_descriptors(cli.pid());
+  std::jthread refresh([&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any tick;
+    std::unique_lock lock(mu);
+    while (!tick.wait_for(lock, stop, 1s, [&] { return stop.stop_requested(); })) (void)invoke("snapshot");
+  });
+
   // The most descriptors the program holds while the flood lasts.
-  std::atomic<bool> sampling{true};
   std::atomic<size_t> most{0};
-  std::thread sampler([&] {
-    while (sampling) {
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       most = std::max(most.load(), open_descriptors(cli.pid()));
-      std::this_thread::sleep_for(5ms);
     }
   });
 
@@ -301,13 +298,10 @@ TEST(CliFlood, ConnectionsFloodingA1024LimitLeaveSavesAndCommandsWorking) {
 
   // The operator: settings saved at each command, the page's files, and communication started
   // so that times arrive and the records are saved.
-  Latencies latencies;
   int pages = 0;
   for (int i = 0; i < 20; ++i) {
     const int n = 10 + i;
-    auto t = Clock::now();
-    EXPECT_EQ(bridge.invoke("set_max_devices", {{"n", n}}), json({{"result", nullptr}}));
-    latencies.add(t);
+    EXPECT_EQ(invoke("set_max_devices", {{"n", n}}), json({{"result", nullptr}}));
     EXPECT_EQ(json::parse(read_file(data / "pelmar_config.json")).value("maxDevices", 0), n);
     if (i % 4 == 0) {
       httplib::Client c("127.0.0.1", bridge.port);
@@ -316,9 +310,7 @@ TEST(CliFlood, ConnectionsFloodingA1024LimitLeaveSavesAndCommandsWorking) {
       pages += page && page->status == 200 ? 1 : 0;
     }
   }
-  auto t = Clock::now();
-  EXPECT_EQ(bridge.invoke("start"), json({{"result", nullptr}}));
-  latencies.add(t);
+  EXPECT_EQ(invoke("start"), json({{"result", nullptr}}));
   // Timer 1's stored times reach the records file.
   auto stored_on_disk = [&] {
     auto records = json::parse(read_file(data / "pelmar_records.json"), nullptr, false);
@@ -330,22 +322,26 @@ TEST(CliFlood, ConnectionsFloodingA1024LimitLeaveSavesAndCommandsWorking) {
     }
     return bibs.count("12") && bibs.count("13") && bibs.count("14");
   };
-  EXPECT_TRUE(eventually([&] {
-    auto t = Clock::now();
-    const bool answered = bridge.invoke("snapshot").contains("result");
-    latencies.add(t);
-    return answered && stored_on_disk();
-  }));
+  EXPECT_TRUE(eventually([&] { return invoke("snapshot").contains("result") && stored_on_disk(); }));
+  // The flood goes on for a while, so that its bursts have met the server many times over.
+  EXPECT_TRUE(eventually([&] { return flood.reopened() >= 30000; })) << flood.reopened();
   const size_t reopened = flood.reopened();
   flood.stop();
-  sampling = false;
+  refresh.request_stop();
+  refresh.join();
+  sampler.request_stop();
   sampler.join();
 
-  std::printf("[ figures  ] under a flood of %zu + %zu connections (%zu re-opened) at a limit of 1024: at most %zu "
-              "descriptors open; %s; %d of 5 page loads\n",
-              bodies, partial, reopened, most.load(), latencies.summary().c_str(), pages);
+  // What the program held before, the page's connection, and what strangers may hold besides.
+  const size_t bound = before + 1 + strangers_most(limit);
+  std::printf("[ figures  ] under a flood of %zu + %zu connections (%zu re-opened) at a limit of %u: %zu descriptors "
+              "open before, at most %zu during (bound %zu); the page's %s on %zu connection(s); %d of 5 page loads\n",
+              bodies, partial, reopened, limit, before, most.load(), bound, latencies.summary().c_str(),
+              page.connections(), pages);
   EXPECT_EQ(pages, 5);
-  EXPECT_LE(most.load(), 1024u - 128u);
+  EXPECT_LE(most.load(), bound);
+  // The page's commands all went out on the connection it had.
+  EXPECT_EQ(page.connections(), 1u);
   const std::string log = log_messages(bridge);
   EXPECT_EQ(log.find("Couldn't save"), std::string::npos) << log;
   EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
@@ -354,5 +350,11 @@ TEST(CliFlood, ConnectionsFloodingA1024LimitLeaveSavesAndCommandsWorking) {
   EXPECT_EQ(file_log.find("Couldn't save"), std::string::npos) << file_log;
   EXPECT_EQ(file_log.find("Too many open files"), std::string::npos) << file_log;
 }
+
+TEST(CliFlood, ConnectionsFloodingA1024LimitLeaveSavesAndCommandsWorking) { flood_under_limit(1024); }
+
+// A lower limit, where the caps fitted to it leave strangers far fewer descriptors than a server
+// that waits for nothing before accepting, or fits nothing, lets them take.
+TEST(CliFlood, ConnectionsFloodingA768LimitLeaveSavesAndCommandsWorking) { flood_under_limit(768); }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // What the bridge server's tests share: a server on a free loopback port with the page and a
-// dispatcher, a raw connection that writes bytes as a misbehaving client would, and readers of
-// what the kernel says of the listening socket.
+// dispatcher, the server under it with routes of a test's own, a raw connection that writes
+// bytes as a misbehaving client would, and readers of what the kernel says of the listening
+// socket and of a thread. Every fixture that starts a thread joins it when it ends, so a failed
+// assertion ends its own test and no other.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -100,6 +103,41 @@ struct Server {
   std::shared_ptr<App> app;
   std::unique_ptr<UiServer> server;
   std::thread thread;
+  int port = 0;
+};
+
+// Runs its action when the scope ends, however it ends.
+struct AtScopeEnd {
+  std::function<void()> action;
+  ~AtScopeEnd() { action(); }
+};
+
+// The server under the bridge, for routes and operator checks of a test's own: set them, then
+// start(). Its end lets go of handlers that wait for `stopping`, closes the connections and
+// joins the serving thread.
+struct Guarded {
+  explicit Guarded(ConnectionLimits limits = {}) : server(limits) {}
+  ~Guarded() {
+    stopping = true;
+    if (!thread.joinable()) return;
+    server.close_connections();
+    server.stop();
+    thread.join();
+  }
+  void start() {
+    port = server.bind_to_any_port("127.0.0.1");
+    server.deepen_backlog();
+    thread = std::thread([this] {
+      listener = ::gettid();
+      server.listen_after_bind();
+    });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+
+  GuardedServer server;
+  std::thread thread;
+  std::atomic<pid_t> listener{0};  // the thread that accepts connections
+  std::atomic<bool> stopping{false};
   int port = 0;
 };
 
@@ -191,11 +229,16 @@ inline size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The accept-queue length the kernel gives the socket listening on 127.0.0.1:port, read the way
-// `ss` reads it (sock_diag); -1 when it is not found.
-inline int listen_backlog(int port) {
+// What the kernel says of the socket listening on 127.0.0.1:port, read the way `ss` reads it
+// (sock_diag): the length of its accept queue and the connections waiting in it; -1 when it is
+// not found.
+struct ListenQueue {
+  int backlog = -1;
+  int waiting = -1;
+};
+inline ListenQueue listen_queue(int port) {
   const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return -1;
+  if (nl < 0) return {};
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -206,7 +249,7 @@ inline int listen_backlog(int port) {
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = 1u << 10;  // TCP_LISTEN
-  int found = -1;
+  ListenQueue found;
   if (::send(nl, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
     alignas(nlmsghdr) char buf[32768];
     bool done = false;
@@ -221,13 +264,23 @@ inline int listen_backlog(int port) {
         }
         const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         if (ntohs(d->id.idiag_sport) == port && d->id.idiag_src[0] == htonl(INADDR_LOOPBACK)) {
-          found = static_cast<int>(d->idiag_wqueue);
+          found = {static_cast<int>(d->idiag_wqueue), static_cast<int>(d->idiag_rqueue)};
         }
       }
     }
   }
   ::close(nl);
   return found;
+}
+inline int listen_backlog(int port) { return listen_queue(port).backlog; }
+
+// The system call a thread of this process is blocked in (its number), -1 when it runs.
+inline long blocked_in(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  in >> first;
+  if (first.empty() || first == "running") return -1;
+  return std::stol(first);
 }
 
 }  // namespace

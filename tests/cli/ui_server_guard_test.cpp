@@ -62,8 +62,9 @@ TEST(UiServer, SlowClientsAndWaitingPollsLeaveRoomForCommands) {
   Server s(options);
   EXPECT_GT(listen_backlog(s.port), 5);
 
-  // 40 event polls wait.
-  std::vector<std::thread> polls;
+  // 40 event polls wait; they are answered at the end however the test ends.
+  std::vector<std::jthread> polls;
+  AtScopeEnd answer_polls{[&] { s.events->close(); }};
   std::atomic<int> pollsAnswered{0};
   for (int i = 0; i < 40; ++i) {
     polls.emplace_back([&] {
@@ -77,12 +78,11 @@ TEST(UiServer, SlowClientsAndWaitingPollsLeaveRoomForCommands) {
   // 40 clients send their heads one byte at a time, with long pauses.
   const auto drips = open_connections(s.port, 40, "G");
   ASSERT_EQ(drips.size(), 40u);
-  std::atomic<bool> dripping{true};
-  std::thread dripper([&] {
+  std::jthread dripper([&](std::stop_token stop) {
     const std::string rest = "ET /events?after=0 HTTP/1.1\r\n";
-    for (size_t i = 0; i < rest.size() && dripping; ++i) {
+    for (size_t i = 0; i < rest.size() && !stop.stop_requested(); ++i) {
       for (auto& d : drips) (void)d->send(rest.substr(i, 1));
-      for (int t = 0; t < 30 && dripping; ++t) std::this_thread::sleep_for(100ms);
+      for (int t = 0; t < 30 && !stop.stop_requested(); ++t) std::this_thread::sleep_for(100ms);
     }
   });
 
@@ -93,11 +93,6 @@ TEST(UiServer, SlowClientsAndWaitingPollsLeaveRoomForCommands) {
   // The waiting polls are all answered by the next event.
   (void)s.events->emit("log", "1");
   EXPECT_TRUE(eventually([&] { return pollsAnswered == 40; }));
-
-  dripping = false;
-  dripper.join();
-  s.events->close();
-  for (auto& t : polls) t.join();
 }
 
 TEST(UiServer, AmbiguousLengthIsRefused) {
@@ -155,14 +150,13 @@ TEST(UiServer, DrippingStrangersDoNotHoldUpTheOperator) {
   // 300 strangers send their heads one byte at a time, every half second.
   const auto drips = open_connections(s.port, 300, "G");
   ASSERT_EQ(drips.size(), 300u);
-  std::atomic<bool> dripping{true};
   std::atomic<int> rounds{0};
-  std::thread dripper([&] {
+  std::jthread dripper([&](std::stop_token stop) {
     const std::string rest = "ET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n";
-    for (size_t i = 0; i < rest.size() && dripping; ++i) {
+    for (size_t i = 0; i < rest.size() && !stop.stop_requested(); ++i) {
       for (auto& d : drips) (void)d->send(rest.substr(i, 1));
       ++rounds;
-      for (int t = 0; t < 5 && dripping; ++t) std::this_thread::sleep_for(100ms);
+      for (int t = 0; t < 5 && !stop.stop_requested(); ++t) std::this_thread::sleep_for(100ms);
     }
   });
   ASSERT_TRUE(eventually([&] { return rounds >= 2; }));
@@ -182,8 +176,6 @@ TEST(UiServer, DrippingStrangersDoNotHoldUpTheOperator) {
   size_t open = 0;
   for (auto& d : drips) open += d->still_open() ? 1 : 0;
   EXPECT_EQ(open, drips.size());
-  dripping = false;
-  dripper.join();
 }
 
 TEST(UiServer, StrangersHoldingThreadsLeaveSomeForTheOperator) {
@@ -192,19 +184,18 @@ TEST(UiServer, StrangersHoldingThreadsLeaveSomeForTheOperator) {
   ConnectionLimits limits;
   limits.max_connections = 3;
   limits.reserved_connections = 2;
-  GuardedServer server(limits);
-  server.set_operator_check([](std::string_view head) { return head.find("\r\nX-Operator: yes\r\n") != head.npos; });
+  Guarded g(limits);
+  g.server.set_operator_check([](std::string_view head) { return head.find("\r\nX-Operator: yes\r\n") != head.npos; });
   std::atomic<int> holding{0};
   std::atomic<bool> release{false};
-  server.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+  g.server.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
     ++holding;
-    eventually([&] { return release.load(); });
+    eventually([&] { return release || g.stopping; });
     res.set_content("held", "text/plain");
   });
-  server.Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  g.server.Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+  g.start();
+  const int port = g.port;
 
   // Three strangers ask for what holds a thread: the one thread left to strangers takes the
   // first, the others wait for it.
@@ -226,9 +217,6 @@ TEST(UiServer, StrangersHoldingThreadsLeaveSomeForTheOperator) {
   EXPECT_TRUE(eventually([&] {
     return std::all_of(strangers.begin(), strangers.end(), [](auto& s) { return s->has_reply(); });
   }));
-  server.close_connections();
-  server.stop();
-  serving.join();
 }
 
 TEST(UiServer, HeadIsCompleteWhereTheLibraryEndsIt) {
@@ -254,9 +242,10 @@ TEST(UiServer, RequestMustArriveWithinItsDeadline) {
   UiServerOptions options = Server::quick();
   options.connections.request_deadline = 1s;
   Server s(options);
-  // Each pause is short, but the whole request would take 100 times the deadline.
-  const std::string request = "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Padding: " +
-                              std::string(500, 'x') + "\r\n\r\n";
+  // Each pause is short, but the whole request would take 100 times the deadline. It carries the
+  // secret, so a head let through in the end would be answered 200.
+  const std::string request = "GET /events?after=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n" + kSecretHeader + ": " +
+                              s.server->token() + "\r\nX-Padding: " + std::string(500, 'x') + "\r\n\r\n";
   RawConnection conn(s.port);
   ASSERT_TRUE(conn.connected());
   bool cut = false;
@@ -407,6 +396,41 @@ TEST(UiServer, RequestIsCutWhileItsClientNeverPauses) {
     const std::string reply = conn.read_to_end(closed, 10s);
     EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
   }
+}
+
+TEST(UiServer, RequestDeadlineHoldsWhileItsBytesWait) {
+  // The handler reads the body only once its deadline has passed and far more of it waits in
+  // the socket than one read takes: the socket never runs dry, so only the deadline itself can
+  // stop the reading.
+  ConnectionLimits limits;
+  limits.request_deadline = 1ms;
+  Guarded g(limits);
+  std::atomic<size_t> sent{0}, read{0};
+  std::atomic<bool> handled{false};
+  g.server.Post("/body", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+    const auto entered = std::chrono::steady_clock::now();
+    eventually([&] { return g.stopping || (sent >= 64 * 1024 && std::chrono::steady_clock::now() > entered + 1ms); });
+    reader([&](const char*, size_t n) {
+      read += n;
+      return true;
+    });
+    handled = true;
+    res.set_content("read", "text/plain");
+  });
+  g.start();
+  RawConnection conn(g.port);
+  ASSERT_TRUE(conn.connected());
+  conn.send_timeout(10s);
+  const size_t body = 1u << 20;
+  ASSERT_TRUE(conn.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n"));
+  const std::string piece(4096, 'x');
+  for (size_t off = 0; off < body; off += piece.size()) {
+    if (!conn.send(piece)) break;  // cut: the server closed the connection
+    sent += piece.size();
+  }
+  ASSERT_TRUE(eventually([&] { return handled.load(); }));
+  // What the head reader took with the head, and nothing from the socket.
+  EXPECT_LT(read, 16u * 1024) << "of " << sent << " bytes sent";
 }
 
 TEST(UiServer, ConnectionCapsFitTheDescriptorsThereAre) {

@@ -1,0 +1,200 @@
+// pelmar-cli --ui against a stranger's heads, sent without the secret by another process on the
+// same machine: what the HTTP library would do by itself for a head's fields (ranges, content
+// codings, forms, Expect, conditions, long queries and paths) costs no more than serving the
+// file the head names, or refusing it.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "cli_process.hpp"
+#include "support/eventually.hpp"
+
+using namespace pelmar::cli_test;
+using pelmar::test_support::eventually;
+
+namespace {
+
+// A connection of a stranger's.
+class Stranger {
+ public:
+  explicit Stranger(int port) : fd_(connect_nonblocking(port)) {}
+  ~Stranger() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+
+  bool send(const std::string& bytes) {
+    size_t off = 0;
+    while (fd_ >= 0 && off < bytes.size()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 10000) != 1) return false;
+      const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+  // Whether the server has sent anything, without reading it.
+  bool answered() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // The whole answer: until the server closes the connection or the body its head announces has
+  // come (the head alone, to a head request), within 10 s.
+  std::string answer(bool head_only = false) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      // Past an invitation to go on, which has no body.
+      const size_t start = out.starts_with("HTTP/1.1 100 ") ? out.find("\r\n\r\n") + 4 : 0;
+      const size_t head = out.find("\r\n\r\n", start);
+      const size_t length = out.find("Content-Length: ", start);
+      if (head != std::string::npos && (head_only || (length != std::string::npos && length < head &&
+                                                      out.size() >= head + 4 + std::stoul(out.substr(length + 16))))) {
+        break;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// "bytes=" and `count` copies of `range`, each after the separator but the first.
+std::string ranges(const std::string& range, size_t count, const std::string& separator = ",") {
+  std::string out = "bytes=" + range;
+  for (size_t i = 1; i < count; ++i) out += separator + range;
+  return out;
+}
+
+// user + system time of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stoll(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+TEST(CliStranger, HeadsCostNoMoreThanTheFilesTheyName) {
+  TempDir home;
+  CliProcess cli(home.path);
+  ASSERT_TRUE(cli.started());
+  Bridge bridge(cli.first_line());
+  ASSERT_FALSE(bridge.token.empty());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n";
+  auto ask = [&](const std::string& request) {
+    Stranger s(bridge.port);
+    return s.send(request) ? s.answer(request.starts_with("HEAD ")) : std::string();
+  };
+  // What each path answers a plain request with: the most any head may get for it.
+  std::map<std::string, size_t> plain;
+  for (const char* line : {"GET /", "GET /app.js", "HEAD /", "GET /nope", "GET /events?after=0", "POST /invoke/logs"}) {
+    const std::string reply = ask(std::string(line) + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n");
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 ")) << line;
+    plain[line] = reply.size();
+  }
+  const std::string page = ask("GET / HTTP/1.1\r\n" + host + "\r\n");
+  ASSERT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 200);
+  const long before_peak = status_kb(cli.pid(), "VmHWM");
+
+  const std::string dashes = ranges("-", 4000);  // the whole file, 4,000 times, in 8 KB
+  std::string seven;
+  for (int i = 0; i < 7; ++i) seven += "Range: " + dashes + "\r\n";  // a 56 KiB head
+  struct Case {
+    const char* what;
+    std::string line;    // the request line's method and path
+    std::string fields;  // header lines beyond the Host
+    std::string body = {};
+  } cases[] = {
+      {"4,000 ranges of the whole file", "GET /", "Range: " + dashes + "\r\n"},
+      {"2,600 ranges from the start", "GET /", "Range: " + ranges("0-", 2600) + "\r\n"},
+      {"2,000 one-byte ranges", "GET /", "Range: " + ranges("0-0", 2000) + "\r\n"},
+      {"1,000 overlapping ranges", "GET /", "Range: " + ranges("0-99999", 1000) + "\r\n"},
+      {"ranges with blanks", "GET /", "Range: " + ranges("-", 2600, ", ") + "\r\n"},
+      {"ranges under another case", "GET /", "rANGE:  " + dashes + "\r\n"},
+      {"ranges with a blank before the colon", "GET /", "Range : " + dashes + "\r\n"},
+      {"ranges percent-encoded", "GET /", "Range: bytes%3D" + ranges("-", 2600, "%2C").substr(6) + "\r\n"},
+      {"seven Range fields", "GET /", seven},
+      {"ranges of a script", "GET /app.js", "Range: " + dashes + "\r\n"},
+      {"ranges on a head request", "HEAD /", "Range: " + dashes + "\r\n"},
+      {"ranges of a missing file", "GET /nope", "Range: " + dashes + "\r\n"},
+      {"ranges of the event poll", "GET /events?after=0", "Range: " + dashes + "\r\n"},
+      {"ranges of a command", "POST /invoke/logs", "Range: " + dashes + "\r\nContent-Length: 0\r\n"},
+      {"ranges with a condition", "GET /", "If-Range: *\r\nRange: " + dashes + "\r\n"},
+      {"conditions", "GET /", "If-None-Match: *\r\nIf-Modified-Since: Thu, 01 Jan 2099 00:00:00 GMT\r\n"},
+      {"a compressed answer", "GET /", "Accept-Encoding: gzip, deflate, br\r\nTE: gzip\r\n"},
+      {"an invitation to send a body", "GET /", "Expect: 100-continue\r\n"},
+      {"an invitation to send a command", "POST /invoke/logs", "Expect: 100-continue\r\nContent-Length: 2\r\n"},
+      {"a coded body on a read", "GET /", "Content-Encoding: gzip\r\nContent-Length: 4096\r\n", std::string(4096, '\x1f')},
+      {"a coded command", "POST /invoke/logs",
+       "Content-Type: application/json\r\nContent-Encoding: br\r\nContent-Length: 4096\r\n", std::string(4096, 'x')},
+      {"a form", "POST /invoke/logs",
+       "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 47\r\n",
+       "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n"},
+      {"4,000 query parameters", "GET /", ""},
+  };
+  cases[std::size(cases) - 1].line = "GET /?" + ranges("a", 4000, "&").substr(6);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = ask(c.line + " HTTP/1.1\r\n" + host + c.fields + "\r\n" + c.body);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply.substr(0, 200);
+    const std::string path = c.line.starts_with("GET /?") ? "GET /" : c.line;
+    // At most the plain answer, and the line of an invitation to go on.
+    EXPECT_LE(reply.size(), plain.at(path) + 32) << reply.substr(0, 300);
+    EXPECT_EQ(reply.find("Content-Range"), std::string::npos);
+    EXPECT_EQ(reply.find("multipart/byteranges"), std::string::npos);
+    EXPECT_EQ(reply.find("Content-Encoding"), std::string::npos);
+    if (c.line.starts_with("POST")) {
+      EXPECT_EQ(reply.find("100 Continue"), std::string::npos);
+    }
+  }
+
+  // Ten heads of 4,000 ranges each, their answers left unread.
+  const double cpu_before = cpu_seconds(cli.pid());
+  std::vector<std::unique_ptr<Stranger>> held;
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(std::make_unique<Stranger>(bridge.port));
+    ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\n" + host + "Range: " + dashes + "\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(held.begin(), held.end(), [](auto& s) { return s->answered(); });
+  }));
+  const long resident = status_kb(cli.pid(), "VmRSS");
+  const long peak = status_kb(cli.pid(), "VmHWM");
+  const double cpu = cpu_seconds(cli.pid()) - cpu_before;
+  const std::string first = held.front()->answer();
+  std::printf("[ figures  ] pelmar-cli under ten heads of 4,000 ranges held unread: resident %ld kB, peak %ld kB "
+              "(%ld kB before the strangers), %.2f s of CPU; each answer %zu bytes, the page's own %zu\n",
+              resident, peak, before_peak, cpu, first.size(), page.size());
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 200);
+  EXPECT_LE(first.size(), page.size() + 32);
+  EXPECT_LT(peak - before_peak, 8 * 1024);
+  // The page and the operator are answered as before.
+  EXPECT_TRUE(bridge.invoke("app_info").contains("result"));
+  EXPECT_EQ(cli.terminate(SIGTERM), 0);
+}

@@ -1,0 +1,90 @@
+// The server under the bridge and the connections it holds: accepting waits while the head
+// reader is behind, and the operator's connection outlasts strangers' heads and carries any
+// number of requests.
+#include <sys/syscall.h>
+
+#include "ui_server_fixture.hpp"
+
+namespace {
+
+bool from_operator(std::string_view head) { return head.find("\r\nX-Operator: yes\r\n") != head.npos; }
+
+}  // namespace
+
+TEST(UiServer, AcceptingWaitsWhileTheHeadReaderIsBehind) {
+  ConnectionLimits limits;
+  limits.max_incoming = 4;
+  limits.descriptors = 4096;  // nothing scaled down
+  Guarded g(limits);
+  // The operator check runs on the head reader: while it holds, the reader takes nothing.
+  std::atomic<bool> checking{false}, go_on{false};
+  g.server.set_operator_check([&](std::string_view) {
+    checking = true;
+    eventually([&] { return go_on || g.stopping; });
+    return false;
+  });
+  g.server.Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+  g.start();
+  RawConnection first(g.port);
+  ASSERT_TRUE(first.send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return checking.load(); }));
+
+  // Of 20 more connections, the server takes the 4 the reader may have waiting and one more,
+  // which it holds while it waits for room; the others stay in the kernel's queue, holding no
+  // descriptor of the server's.
+  const auto more = open_connections(g.port, 20, "GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(more.size(), 20u);
+  EXPECT_TRUE(eventually([&] { return blocked_in(g.listener) == SYS_futex && listen_queue(g.port).waiting == 15; }))
+      << "accepting thread in system call " << blocked_in(g.listener) << ", " << listen_queue(g.port).waiting
+      << " connections in the kernel's queue";
+
+  // Once the reader goes on, every one of them is answered.
+  go_on = true;
+  EXPECT_TRUE(eventually([&] {
+    return first.has_reply() && std::all_of(more.begin(), more.end(), [](auto& c) { return c->has_reply(); });
+  }));
+}
+
+TEST(UiServer, TheOperatorsConnectionOutlastsStrangersHeads) {
+  ConnectionLimits limits;
+  limits.max_pending_heads = 8;
+  limits.descriptors = 4096;
+  Guarded g(limits);
+  g.server.set_operator_check(from_operator);
+  g.server.Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+  g.start();
+
+  // The page's connection, kept open between its requests, as a browser keeps it.
+  httplib::Client page("127.0.0.1", g.port);
+  page.set_keep_alive(true);
+  page.set_tcp_nodelay(true);
+  page.set_read_timeout(10, 0);
+  std::atomic<int> opened{0};
+  page.set_socket_options([&](socket_t) { ++opened; });
+  const httplib::Headers secret{{"X-Operator", "yes"}};
+  ASSERT_TRUE(page.Get("/now", secret));
+
+  // Strangers' heads that never end, three times as many as may wait, in two waves: the first
+  // makes room by closing strangers' connections, the second comes once the operator's connection
+  // has been waiting longer than any of them.
+  std::vector<std::unique_ptr<RawConnection>> strangers;
+  for (int wave = 1; wave <= 2; ++wave) {
+    for (auto& c : open_connections(g.port, 12, "GET /now HTTP/1.1\r\n")) strangers.push_back(std::move(c));
+    ASSERT_EQ(strangers.size(), 12u * wave);
+    // All but the 7 that fit beside the operator's are closed, the longest waiting first.
+    ASSERT_TRUE(eventually([&] {
+      return std::count_if(strangers.begin(), strangers.end(), [](auto& c) { return !c->still_open(); }) >=
+             static_cast<long>(strangers.size()) - 8;
+    }));
+  }
+
+  // The operator's requests, more than the library's five to a connection, go on the same one.
+  for (int i = 0; i < 12; ++i) {
+    auto r = page.Get("/now", secret);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->body, "now");
+  }
+  EXPECT_EQ(opened, 1);
+  // The strangers kept are the newest: none of the first wave.
+  EXPECT_EQ(std::count_if(strangers.begin(), strangers.begin() + 12, [](auto& c) { return c->still_open(); }), 0);
+}

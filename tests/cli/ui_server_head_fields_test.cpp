@@ -1,0 +1,128 @@
+// What the HTTP library would do by itself for a head's fields, kept in bounds: no answer in
+// parts for a Range, no body inflated from a content coding, and no invitation to send a body
+// that would be refused.
+#include "ui_server_fixture.hpp"
+
+namespace {
+
+// The answer to one request sent whole on a connection of its own, read until the server closes
+// it or an answer's body has come.
+std::string ask(int port, const std::string& request) {
+  RawConnection conn(port);
+  if (!conn.connected() || !conn.send(request)) return {};
+  std::string out;
+  for (;;) {
+    bool closed = false;
+    out += conn.read_to_end(closed, 50ms);
+    const size_t end = out.find("\r\n\r\n");
+    const size_t length = out.find("Content-Length: ");
+    if (closed || (end != std::string::npos && length != std::string::npos &&
+                   out.size() >= end + 4 + std::stoul(out.substr(length + 16)))) {
+      return out;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(UiServer, RangeFieldsAreDroppedFromTheHead) {
+  const std::string line = "GET / HTTP/1.1\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string kept;
+  } cases[] = {
+      {"none", line + "Host: a\r\n\r\n", line + "Host: a\r\n\r\n"},
+      {"one", line + "Host: a\r\nRange: bytes=-,-\r\nB: c\r\n\r\n", line + "Host: a\r\nB: c\r\n\r\n"},
+      {"any case, blanks before the colon", line + "rANGE :\tbytes=0-\r\n RANGE: x\r\nB: c\r\n\r\n", line + "B: c\r\n\r\n"},
+      {"several, the first and the last", line + "Range: 1\r\nB: c\r\nrange: 2\r\n\r\n", line + "B: c\r\n\r\n"},
+      {"ended by LF alone", line + "Range: 1\nB: c\r\n\r\n", line + "B: c\r\n\r\n"},
+      {"other names that hold it", line + "If-Range: x\r\nX-Range: y\r\nRanges: z\r\n\r\n",
+       line + "If-Range: x\r\nX-Range: y\r\nRanges: z\r\n\r\n"},
+      {"in the request line", "GET /Range: HTTP/1.1\r\n\r\n", "GET /Range: HTTP/1.1\r\n\r\n"},
+  };
+  const std::string rest = "Range: not of this head";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string received = c.head + rest;
+    EXPECT_EQ(drop_range_fields(received, c.head.size()), c.kept.size());
+    EXPECT_EQ(received, c.kept + rest);
+  }
+}
+
+TEST(UiServer, AnswersComeWholeWhateverRangeIsAskedFor) {
+  Server s(Server::with_page());
+  const std::string secret = std::string(kSecretHeader) + ": " + s.server->token() + "\r\n";
+  const std::string whole = ask(s.port, "GET /app.js HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n");
+  ASSERT_TRUE(whole.starts_with("HTTP/1.1 200")) << whole.substr(0, 200);
+  for (const char* range : {"bytes=0-9", "bytes=-,-,-", "bytes=0-0,2-2", "bytes=99999999-"}) {
+    SCOPED_TRACE(range);
+    for (const std::string& who : {std::string(), secret}) {
+      const std::string reply =
+          ask(s.port, "GET /app.js HTTP/1.1\r\nHost: " + s.host() + "\r\n" + who + "Range: " + range + "\r\n\r\n");
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
+      EXPECT_EQ(reply.size(), whole.size());
+      EXPECT_EQ(reply.find("Content-Range"), std::string::npos);
+    }
+  }
+  // Nor are parts offered.
+  auto head = s.client().Head("/app.js");
+  ASSERT_TRUE(head);
+  EXPECT_FALSE(head->has_header("Accept-Ranges"));
+}
+
+TEST(UiServer, CodedBodiesAreRefusedBeforeTheyAreRead) {
+  Server s;
+  struct Case {
+    const char* coding;
+    int status;
+  } cases[] = {
+      {"gzip", 415}, {"deflate", 415}, {"br", 415}, {"x-brotli", 415}, {"gzip, identity", 415}, {"identity", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    // The body as it is, so that a server that inflated it would fail to: only the refusal before
+    // reading tells the cases apart from a command that ran.
+    auto r = s.post("/invoke/copy_text", R"({"text":"x"})", {{"Content-Encoding", c.coding}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    // Only the uncoded one reached the command (copy_text fails in pelmar-cli).
+    EXPECT_EQ(r->body.find(kCliNoClipboard) != std::string::npos, c.status == 400) << r->body;
+  }
+}
+
+TEST(UiServer, OnlyARequestThatWillBeReadIsInvitedToSendItsBody) {
+  Server s;
+  const std::string command = "POST /invoke/copy_text HTTP/1.1\r\nHost: " + s.host() +
+                              "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n";
+  const std::string secret = std::string(kSecretHeader) + ": " + s.server->token() + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    const char* first;  // the first answer's status line
+  } cases[] = {
+      {"a stranger", command + "Content-Length: 12\r\n\r\n", "HTTP/1.1 403"},
+      {"a body too long", command + secret + "Content-Length: 2000000\r\n\r\n", "HTTP/1.1 413"},
+      {"a coded body", command + secret + "Content-Encoding: gzip\r\nContent-Length: 12\r\n\r\n", "HTTP/1.1 415"},
+      {"the operator", command + secret + "Content-Length: 12\r\n\r\n", "HTTP/1.1 100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(s.port);
+    ASSERT_TRUE(conn.send(c.head));
+    ASSERT_TRUE(eventually([&] { return conn.has_reply(); }));
+    bool closed = false;
+    std::string reply = conn.read_to_end(closed, 50ms);
+    EXPECT_TRUE(reply.starts_with(c.first)) << reply;
+    if (std::string_view(c.first).ends_with("100")) {
+      // Invited, the body is read and the command answered.
+      ASSERT_TRUE(conn.send(R"({"text":"x"})"));
+      ASSERT_TRUE(eventually([&] {
+        reply += conn.read_to_end(closed, 10ms);
+        return reply.find(kCliNoClipboard) != std::string::npos;
+      }));
+    } else {
+      EXPECT_EQ(reply.find("HTTP/1.1 100"), std::string::npos) << reply;
+    }
+  }
+}

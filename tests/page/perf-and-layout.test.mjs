@@ -238,7 +238,9 @@ function tableFit(page, scrollers) {
 }
 
 test("tables at 340 to 460 px: the widest rows fit their views, no scrollbar, no cell cut", async () => {
-  const cases = [[340, "dark"], [340, "light"], [360, "dark"], [400, "dark"], [421, "dark"], [460, "light"]];
+  // 405 px lies in the band just below the narrow layout's edge where the wide one would already
+  // scroll sideways.
+  const cases = [[340, "dark"], [340, "light"], [360, "dark"], [400, "dark"], [405, "dark"], [421, "dark"], [460, "light"]];
   for (const [width, theme] of cases) {
     const where = "at " + width + " px, " + theme;
     const { page, context, console } = await suite.open({

@@ -25,10 +25,19 @@ if [ ! -s "$tmp/display" ]; then
 fi
 export DISPLAY=":$(tr -d '[:space:]' <"$tmp/display")"
 
+# The window manager can take long to come up on a loaded machine; the tests that need it wait
+# for it themselves as well. One that ended at start says why in its log.
+export PELMAR_HEADLESS_WM_LOG=$tmp/openbox.log
 dbus-run-session -- bash -c '
-  openbox --sm-disable >/dev/null 2>&1 &
+  openbox --sm-disable >"$PELMAR_HEADLESS_WM_LOG" 2>&1 &
   wm=$!
-  for _ in $(seq 1 300); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 1 1200); do
+    wmctrl -m >/dev/null 2>&1 && break
+    if ! kill -0 "$wm" 2>/dev/null; then
+      echo "openbox ended before it managed the display:"; cat "$PELMAR_HEADLESS_WM_LOG"; break
+    fi
+    sleep 0.1
+  done
   "$@"
   status=$?
   kill "$wm" 2>/dev/null

@@ -42,9 +42,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 // Starts the program with the variables of extra_env in place of the inherited ones; its
-// standard error goes to stderr_file when one is given.
+// standard error and output go to the files given.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            const fs::path& stderr_file = {}) {
+            const fs::path& stderr_file = {}, const fs::path& stdout_file = {}) {
   std::vector<std::string> env = extra_env;
   for (char** e = environ; *e; ++e) {
     const std::string var = *e;
@@ -61,6 +61,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_init(&fa);
   if (!stderr_file.empty()) {
     posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (!stdout_file.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   pid_t pid = -1;
   const int err = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
@@ -84,6 +87,16 @@ int run(const std::vector<std::string>& argv) {
   pid_t pid = spawn(argv, {});
   return pid < 0 ? -1 : wait_exit(pid);
 }
+
+// The same, saying nothing: for a command asked again and again until it succeeds.
+int run_quietly(const std::vector<std::string>& argv) {
+  pid_t pid = spawn(argv, {}, "/dev/null", "/dev/null");
+  return pid < 0 ? -1 : wait_exit(pid);
+}
+
+// How long the window manager may take to come up and to take on a new window. On a loaded
+// machine that can be long; well within the test's own time-out.
+constexpr auto kWindowManagerWait = std::chrono::seconds(200);
 
 class Program : public ::testing::Test {
  protected:
@@ -141,8 +154,12 @@ class Program : public ::testing::Test {
 
 TEST_F(Program, ClosingTheWindowSavesAndExits0) {
   pid_t pid = start();
-  // The window manager knows the window a moment after it appears.
-  ASSERT_TRUE(wait_until([] { return run({"wmctrl", "-c", "Pelmar App"}) == 0; }));
+  // The window manager closes the window as the operator's click does. It may still be coming
+  // up, and it takes on the window a moment after the window appears: the test waits for both.
+  ASSERT_TRUE(wait_until([] { return run_quietly({"wmctrl", "-m"}) == 0; }, kWindowManagerWait))
+      << "no window manager came up on the display";
+  ASSERT_TRUE(wait_until([] { return run_quietly({"wmctrl", "-c", "Pelmar App"}) == 0; }, kWindowManagerWait))
+      << "the window manager did not take on the window";
   expect_clean_exit(wait_exit(pid));
 }
 

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -180,24 +181,37 @@ void BM_DesktopStartupToFirstSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_DesktopStartupToFirstSnapshot)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// pelmar-cli --ui, started, with the address it printed.
+struct CliUi {
+  Child child;
+  int port = 0;
+  std::string token;
+};
+
+CliUi start_cli(const fs::path& home) {
+  CliUi cli;
+  cli.child = spawn({kCli, "--ui"}, home.string(), true);
+  std::string line;
+  char ch;
+  while (cli.child.out >= 0 && read(cli.child.out, &ch, 1) == 1 && ch != '\n') line += ch;
+  // http://127.0.0.1:PORT/?token=SECRET: the secret goes with every request, in its header.
+  const size_t colon = line.rfind(':');
+  cli.port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+  const size_t query = line.find("?token=");
+  cli.token = query == std::string::npos ? "" : line.substr(query + 7);
+  return cli;
+}
+
 void BM_CliStartupToFirstSnapshot(benchmark::State& state) {
   const fs::path home = fresh_home("cli");
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    Child cli = spawn({kCli, "--ui"}, home.string(), true);
-    std::string line;
-    char ch;
-    while (cli.out >= 0 && read(cli.out, &ch, 1) == 1 && ch != '\n') line += ch;
-    // http://127.0.0.1:PORT/?token=SECRET: the secret goes with every request, in its header.
-    const size_t colon = line.rfind(':');
-    const int port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
-    const size_t query = line.find("?token=");
-    const std::string token = query == std::string::npos ? "" : line.substr(query + 7);
-    httplib::Client http("127.0.0.1", port);
-    auto res = http.Post("/invoke/snapshot", httplib::Headers{{"X-Pelmar-Token", token}}, "{}", "application/json");
+    CliUi cli = start_cli(home);
+    httplib::Client http("127.0.0.1", cli.port);
+    auto res = http.Post("/invoke/snapshot", httplib::Headers{{"X-Pelmar-Token", cli.token}}, "{}", "application/json");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!res || res->status != 200) state.SkipWithError("no snapshot from pelmar-cli");
-    stop(cli);
+    stop(cli.child);
   }
   remove_home(home);
 }
@@ -239,6 +253,62 @@ long long smaps_kib(pid_t root, std::initializer_list<std::string_view> fields) 
 }
 
 long long pss_kib(pid_t root) { return smaps_kib(root, {"Pss:"}); }
+
+// pelmar-cli's CPU for one read of the page by a stranger, each on a connection of its own; the
+// time reported is the process's CPU time per read. Argument 0: a plain read; 1: with a head of
+// 4,000 ranges, which the server ignores; 2: with seven such fields.
+void BM_CliPageReadCpu(benchmark::State& state) {
+  const fs::path home = fresh_home("cli-read");
+  CliUi cli = start_cli(home);
+  std::string ranges = "bytes=-";
+  for (int i = 1; i < 4000; ++i) ranges += ",-";
+  httplib::Headers headers;
+  for (int i = 0; i < (state.range(0) == 2 ? 7 : static_cast<int>(state.range(0))); ++i) headers.emplace("Range", ranges);
+  constexpr int kReads = 100;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const long long before = cpu_ticks(cli.child.pid);
+    for (int i = 0; i < kReads; ++i) {
+      httplib::Client http("127.0.0.1", cli.port);
+      auto res = http.Get("/", headers);
+      if (!res || res->status != 200) {
+        state.SkipWithError("no page from pelmar-cli");
+        break;
+      }
+      bytes = res->body.size();
+    }
+    const double cpu = static_cast<double>(cpu_ticks(cli.child.pid) - before) / sysconf(_SC_CLK_TCK);
+    state.SetIterationTime(cpu / kReads);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  stop(cli.child);
+  remove_home(home);
+}
+BENCHMARK(BM_CliPageReadCpu)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+
+// The page's command as the operator waits for it: argument 0, each on a new connection; 1, all
+// on the one connection the page keeps, as a browser sends them (without Nagle's delay).
+void BM_CliCommandRoundTrip(benchmark::State& state) {
+  const fs::path home = fresh_home("cli-command");
+  CliUi cli = start_cli(home);
+  const httplib::Headers secret{{"X-Pelmar-Token", cli.token}};
+  httplib::Client kept("127.0.0.1", cli.port);
+  kept.set_keep_alive(true);
+  kept.set_tcp_nodelay(true);
+  for (auto _ : state) {
+    std::optional<httplib::Client> fresh;
+    if (state.range(0) == 0) fresh.emplace("127.0.0.1", cli.port);
+    httplib::Client& http = fresh ? *fresh : kept;
+    auto res = http.Post("/invoke/app_info", secret, "{}", "application/json");
+    if (!res || res->status != 200) {
+      state.SkipWithError("no answer from pelmar-cli");
+      break;
+    }
+  }
+  stop(cli.child);
+  remove_home(home);
+}
+BENCHMARK(BM_CliCommandRoundTrip)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // Argument 0: communication stopped; 1: running on the simulated modem (resumed at start).
 void BM_DesktopIdleCpuAndMemory(benchmark::State& state) {

@@ -58,9 +58,10 @@ bool ambiguous_length(const httplib::Request& req) {
   return lengths > 1 || (lengths == 1 && req.has_header("Transfer-Encoding"));
 }
 
-// A body in a content coding: the library would inflate it with no bound on what it grows to.
-// The page never sends one.
+// A body in a content coding, on a request whose body the library reads: it would inflate it
+// with no bound on what it grows to. The page never sends one.
 bool body_is_coded(const httplib::Request& req) {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
   const size_t n = req.get_header_value_count("Content-Encoding");
   for (size_t i = 0; i < n; ++i) {
     const std::string_view coding = trim_ows(req.get_header_value("Content-Encoding", i));
@@ -262,7 +263,7 @@ httplib::Server::HandlerResponse UiServer::admit(const httplib::Request& req, ht
   if (is_command(req) && !is_json_content_type(req.get_header_value("Content-Type"))) {
     return refuse(res, 415, "Commands must be sent as application/json.");
   }
-  if (body_is_coded(req)) return refuse(res, 415, "Commands must be sent without a content coding.");
+  if (body_is_coded(req)) return refuse(res, 415, "Request bodies must be sent without a content coding.");
   return httplib::Server::HandlerResponse::Unhandled;
 }
 

@@ -89,6 +89,15 @@ TEST(UiServer, CodedBodiesAreRefusedBeforeTheyAreRead) {
     // Only the uncoded one reached the command (copy_text fails in pelmar-cli).
     EXPECT_EQ(r->body.find(kCliNoClipboard) != std::string::npos, c.status == 400) << r->body;
   }
+  // A body the library would read for any other method is refused the same way; a read, whose
+  // body is never read, is answered.
+  auto put = s.client().Put("/anything", {{kSecretHeader, s.server->token()}, {"Content-Encoding", "gzip"}}, "{}",
+                            "application/json");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 415);
+  auto poll = s.client().Get("/events?after=0", {{kSecretHeader, s.server->token()}, {"Content-Encoding", "gzip"}});
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->status, 200);
 }
 
 TEST(UiServer, OnlyARequestThatWillBeReadIsInvitedToSendItsBody) {

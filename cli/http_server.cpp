@@ -492,8 +492,16 @@ class ConnectionFront final : public httplib::TaskQueue {
     }
     auto& queue = by_operator ? operator_queue_ : open_queue_;
     if (queue.size() >= limits_.max_queued_heads) {
-      close_now(queue.front().fd);
-      queue.pop_front();
+      // The longest waiting makes room, the operator's connections only once no stranger's is
+      // left: a stranger arriving at a queue of theirs is turned away instead.
+      auto drop = std::find_if(queue.begin(), queue.end(), [](const PendingConnection& q) { return !q.operators; });
+      if (drop == queue.end() && !c.operators) {
+        close_now(c.fd);
+        return;
+      }
+      if (drop == queue.end()) drop = queue.begin();
+      close_now(drop->fd);
+      queue.erase(drop);
     }
     queue.push_back(std::move(c));
   }

@@ -17,7 +17,7 @@
 //   it unread is closed, so bytes sent after a refused head never run as a request of their own.
 //   What the client still sends is drained for a moment first, by the head reader, not a thread.
 // - A connection that has carried a request of the operator's is theirs: it serves any number of
-//   requests, and when connections waiting for a head must make room it goes last.
+//   requests, and when connections waiting for a head or a thread must make room it goes last.
 // - No request gets part of an answer: Range fields never reach the library, which would build
 //   one copy of the answer for each range a head names (thousands fit in one).
 // - Replies go out uncompressed: on loopback compressing costs far more time than it saves.

@@ -1,6 +1,6 @@
 // The server under the bridge and the connections it holds: accepting waits while the head
-// reader is behind, and the operator's connection outlasts strangers' heads and carries any
-// number of requests.
+// reader is behind, and the operator's connection outlasts strangers' connections, waiting for a
+// head or for a thread, and carries any number of requests.
 #include <sys/syscall.h>
 
 #include "ui_server_fixture.hpp"
@@ -87,4 +87,51 @@ TEST(UiServer, TheOperatorsConnectionOutlastsStrangersHeads) {
   EXPECT_EQ(opened, 1);
   // The strangers kept are the newest: none of the first wave.
   EXPECT_EQ(std::count_if(strangers.begin(), strangers.begin() + 12, [](auto& c) { return c->still_open(); }), 0);
+}
+
+TEST(UiServer, TheOperatorsConnectionKeepsItsPlaceInTheQueue) {
+  // One thread for strangers' requests and room for one of them to wait.
+  ConnectionLimits limits;
+  limits.max_connections = 2;
+  limits.reserved_connections = 1;
+  limits.max_queued_heads = 1;
+  limits.descriptors = 4096;
+  Guarded g(limits);
+  g.server.set_operator_check(from_operator);
+  std::atomic<bool> release{false};
+  std::atomic<int> holding{0};
+  g.server.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+    ++holding;
+    eventually([&] { return release || g.stopping; });
+    res.set_content("held", "text/plain");
+  });
+  g.server.Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+  g.start();
+
+  // The page's connection carries a command, then a read of one of its files, which goes with
+  // strangers' requests: it waits while a stranger holds their thread.
+  httplib::Client page("127.0.0.1", g.port);
+  page.set_keep_alive(true);
+  page.set_read_timeout(10, 0);
+  std::atomic<int> opened{0};
+  page.set_socket_options([&](socket_t) { ++opened; });
+  ASSERT_TRUE(page.Get("/now", {{"X-Operator", "yes"}}));
+  RawConnection holder(g.port);
+  ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return holding == 1; }));
+  std::atomic<bool> read_done{false};
+  std::string read_body;
+  std::jthread read([&] {
+    if (auto r = page.Get("/now")) read_body = r->body;
+    read_done = true;
+  });
+
+  // A stranger coming to the full queue is turned away, and the page's read keeps its place.
+  const auto late = open_connections(g.port, 3, "GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(late.size(), 3u);
+  EXPECT_TRUE(eventually([&] { return std::none_of(late.begin(), late.end(), [](auto& c) { return c->still_open(); }); }));
+  release = true;
+  ASSERT_TRUE(eventually([&] { return read_done.load(); }));
+  EXPECT_EQ(read_body, "now");
+  EXPECT_EQ(opened, 1);
 }

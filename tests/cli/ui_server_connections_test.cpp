@@ -5,17 +5,12 @@
 
 #include "ui_server_fixture.hpp"
 
-namespace {
-
-bool from_operator(std::string_view head) { return head.find("\r\nX-Operator: yes\r\n") != head.npos; }
-
-}  // namespace
-
 TEST(UiServer, AcceptingWaitsWhileTheHeadReaderIsBehind) {
   ConnectionLimits limits;
   limits.max_incoming = 4;
   limits.descriptors = 4096;  // nothing scaled down
   Guarded g(limits);
+  g.serve_now_and_hold();
   // The operator check runs on the head reader: while it holds, the reader takes nothing.
   std::atomic<bool> checking{false}, go_on{false};
   g.server.set_operator_check([&](std::string_view) {
@@ -23,7 +18,6 @@ TEST(UiServer, AcceptingWaitsWhileTheHeadReaderIsBehind) {
     eventually([&] { return go_on || g.stopping; });
     return false;
   });
-  g.server.Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
   g.start();
   RawConnection first(g.port);
   ASSERT_TRUE(first.send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -50,19 +44,13 @@ TEST(UiServer, TheOperatorsConnectionOutlastsStrangersHeads) {
   limits.max_pending_heads = 8;
   limits.descriptors = 4096;
   Guarded g(limits);
-  g.server.set_operator_check(from_operator);
-  g.server.Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+  g.serve_now_and_hold();
   g.start();
 
   // The page's connection, kept open between its requests, as a browser keeps it.
-  httplib::Client page("127.0.0.1", g.port);
-  page.set_keep_alive(true);
-  page.set_tcp_nodelay(true);
-  page.set_read_timeout(10, 0);
-  std::atomic<int> opened{0};
-  page.set_socket_options([&](socket_t) { ++opened; });
+  KeptClient page(g.port);
   const httplib::Headers secret{{"X-Operator", "yes"}};
-  ASSERT_TRUE(page.Get("/now", secret));
+  ASSERT_TRUE(page.client.Get("/now", secret));
 
   // Strangers' heads that never end, three times as many as may wait, in two waves: the first
   // makes room by closing strangers' connections, the second comes once the operator's connection
@@ -80,11 +68,11 @@ TEST(UiServer, TheOperatorsConnectionOutlastsStrangersHeads) {
 
   // The operator's requests, more than the library's five to a connection, go on the same one.
   for (int i = 0; i < 12; ++i) {
-    auto r = page.Get("/now", secret);
+    auto r = page.client.Get("/now", secret);
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->body, "now");
   }
-  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(page.opened, 1);
   // The strangers kept are the newest: none of the first wave.
   EXPECT_EQ(std::count_if(strangers.begin(), strangers.begin() + 12, [](auto& c) { return c->still_open(); }), 0);
 }
@@ -97,32 +85,20 @@ TEST(UiServer, TheOperatorsConnectionKeepsItsPlaceInTheQueue) {
   limits.max_queued_heads = 1;
   limits.descriptors = 4096;
   Guarded g(limits);
-  g.server.set_operator_check(from_operator);
-  std::atomic<bool> release{false};
-  std::atomic<int> holding{0};
-  g.server.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
-    ++holding;
-    eventually([&] { return release || g.stopping; });
-    res.set_content("held", "text/plain");
-  });
-  g.server.Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+  g.serve_now_and_hold();
   g.start();
 
   // The page's connection carries a command, then a read of one of its files, which goes with
   // strangers' requests: it waits while a stranger holds their thread.
-  httplib::Client page("127.0.0.1", g.port);
-  page.set_keep_alive(true);
-  page.set_read_timeout(10, 0);
-  std::atomic<int> opened{0};
-  page.set_socket_options([&](socket_t) { ++opened; });
-  ASSERT_TRUE(page.Get("/now", {{"X-Operator", "yes"}}));
+  KeptClient page(g.port);
+  ASSERT_TRUE(page.client.Get("/now", {{"X-Operator", "yes"}}));
   RawConnection holder(g.port);
   ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return holding == 1; }));
+  ASSERT_TRUE(eventually([&] { return g.holding == 1; }));
   std::atomic<bool> read_done{false};
   std::string read_body;
   std::jthread read([&] {
-    if (auto r = page.Get("/now")) read_body = r->body;
+    if (auto r = page.client.Get("/now")) read_body = r->body;
     read_done = true;
   });
 
@@ -130,8 +106,8 @@ TEST(UiServer, TheOperatorsConnectionKeepsItsPlaceInTheQueue) {
   const auto late = open_connections(g.port, 3, "GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(late.size(), 3u);
   EXPECT_TRUE(eventually([&] { return std::none_of(late.begin(), late.end(), [](auto& c) { return c->still_open(); }); }));
-  release = true;
+  g.release = true;
   ASSERT_TRUE(eventually([&] { return read_done.load(); }));
   EXPECT_EQ(read_body, "now");
-  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(page.opened, 1);
 }

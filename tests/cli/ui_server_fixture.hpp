@@ -134,11 +134,42 @@ struct Guarded {
     while (!server.is_running()) std::this_thread::sleep_for(1ms);
   }
 
+  // The routes of the tests of threads and connections, with the operator told apart by the
+  // header "X-Operator: yes": /now answers at once; /hold holds its thread until `release` (or the
+  // fixture's end), counting in `holding` the requests that reached it.
+  void serve_now_and_hold() {
+    server.set_operator_check([](std::string_view head) { return head.find("\r\nX-Operator: yes\r\n") != head.npos; });
+    server.Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+    server.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      ++holding;
+      test_support::eventually([this] { return release || stopping; });
+      res.set_content("held", "text/plain");
+    });
+  }
+
   GuardedServer server;
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
   std::thread thread;
   std::atomic<pid_t> listener{0};  // the thread that accepts connections
   std::atomic<bool> stopping{false};
   int port = 0;
+};
+
+// The page's side as a browser runs it: one connection kept open between its requests, which go
+// out without Nagle's delay; `opened` counts the connections it had to open.
+struct KeptClient {
+  explicit KeptClient(int port) : client("127.0.0.1", port) {
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    client.set_read_timeout(10, 0);
+    client.set_socket_options([this](socket_t) { ++opened; });
+  }
+  KeptClient(const KeptClient&) = delete;
+  KeptClient& operator=(const KeptClient&) = delete;
+
+  httplib::Client client;
+  std::atomic<int> opened{0};
 };
 
 // A plain TCP connection to the server, for what an HTTP client would not send.

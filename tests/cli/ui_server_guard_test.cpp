@@ -185,17 +185,11 @@ TEST(UiServer, StrangersHoldingThreadsLeaveSomeForTheOperator) {
   limits.max_connections = 3;
   limits.reserved_connections = 2;
   Guarded g(limits);
-  g.server.set_operator_check([](std::string_view head) { return head.find("\r\nX-Operator: yes\r\n") != head.npos; });
-  std::atomic<int> holding{0};
-  std::atomic<bool> release{false};
-  g.server.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
-    ++holding;
-    eventually([&] { return release || g.stopping; });
-    res.set_content("held", "text/plain");
-  });
-  g.server.Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+  g.serve_now_and_hold();
   g.start();
   const int port = g.port;
+  auto& holding = g.holding;
+  auto& release = g.release;
 
   // Three strangers ask for what holds a thread: the one thread left to strangers takes the
   // first, the others wait for it.

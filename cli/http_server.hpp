@@ -121,6 +121,16 @@ struct HeadScan {
 // has come within the limits on a head, too large once either limit is passed before it.
 HeadState scan_head(std::string_view received, HeadScan& scan);
 
+// Calls fn(line, name, value) for each header line of a request head, up to the empty line that
+// ends it: `line` whole with its line end, `name` what stands before its first colon and `value`
+// what follows it, both as they are. Lines without a colon are passed over, as the library
+// passes them over.
+using HeaderLineFn = std::function<void(std::string_view line, std::string_view name, std::string_view value)>;
+void for_each_header_line(std::string_view head, const HeaderLineFn& fn);
+
+// Whether the library reads a request's body: for every method but GET, HEAD and OPTIONS.
+bool library_reads_body(const httplib::Request& req);
+
 // Removes the header lines named Range (in any case, with blanks before the colon) from the head
 // that takes the first head_size bytes of `received`; returns the head's new size.
 size_t drop_range_fields(std::string& received, size_t head_size);

@@ -61,7 +61,7 @@ bool ambiguous_length(const httplib::Request& req) {
 // A body in a content coding, on a request whose body the library reads: it would inflate it
 // with no bound on what it grows to. The page never sends one.
 bool body_is_coded(const httplib::Request& req) {
-  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
+  if (!library_reads_body(req)) return false;
   const size_t n = req.get_header_value_count("Content-Encoding");
   for (size_t i = 0; i < n; ++i) {
     const std::string_view coding = trim_ows(req.get_header_value("Content-Encoding", i));
@@ -101,21 +101,11 @@ class WaitingPoll {
 }  // namespace
 
 bool head_carries_secret(std::string_view head, const std::string& token) {
-  const size_t end = head.find("\r\n\r\n");
-  if (end != std::string_view::npos) head = head.substr(0, end);
-  const std::string_view name(kSecretHeader);
-  // Header lines only: the request line may end in anything.
-  size_t line = head.find('\n');
-  while (line != std::string_view::npos) {
-    const size_t start = line + 1;
-    line = head.find('\n', start);
-    std::string_view field = head.substr(start, line == std::string_view::npos ? std::string_view::npos : line - start);
-    if (!field.empty() && field.back() == '\r') field.remove_suffix(1);
-    const size_t colon = field.find(':');
-    if (colon == std::string_view::npos || !ascii_iequals(field.substr(0, colon), name)) continue;
-    if (token_equals(std::string(trim_ows(field.substr(colon + 1))), token)) return true;
-  }
-  return false;
+  bool found = false;
+  for_each_header_line(head, [&](std::string_view, std::string_view name, std::string_view value) {
+    found = found || (ascii_iequals(name, kSecretHeader) && token_equals(std::string(trim_ows(value)), token));
+  });
+  return found;
 }
 
 bool token_equals(const std::string& candidate, const std::string& token) {

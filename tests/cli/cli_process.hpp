@@ -21,6 +21,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,18 @@ inline long status_kb(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return 0;
+}
+
+// Whether `received` holds a whole answer: its head and as much body as the head announces (the
+// head alone, to a head request), past an invitation to go on, which has no body.
+inline bool answer_complete(std::string_view received, bool head_only = false) {
+  const size_t start = received.starts_with("HTTP/1.1 100 ") ? received.find("\r\n\r\n") + 4 : 0;
+  const size_t head = received.find("\r\n\r\n", start);
+  if (head == std::string_view::npos) return false;
+  if (head_only) return true;
+  const size_t length = received.find("Content-Length: ", start);
+  return length != std::string_view::npos && length < head &&
+         received.size() >= head + 4 + std::stoul(std::string(received.substr(length + 16, 20)));
 }
 
 inline size_t open_descriptors(pid_t pid) {
@@ -198,28 +211,37 @@ struct Bridge {
   std::string token;
 };
 
-// The page's side as a browser runs it: its commands share the connection it keeps open, and a
-// new one is opened only when the server has closed the one it had.
+// The page's side as a browser runs it: one connection kept open between its requests, which go
+// out without Nagle's delay; `opened` counts the connections it had to open.
+struct KeptClient {
+  explicit KeptClient(int port) : client("127.0.0.1", port) {
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    client.set_read_timeout(60, 0);
+    client.set_socket_options([this](socket_t) { ++opened; });
+  }
+  KeptClient(const KeptClient&) = delete;
+  KeptClient& operator=(const KeptClient&) = delete;
+
+  httplib::Client client;
+  std::atomic<size_t> opened{0};
+};
+
+// The page's commands over the connection it keeps, with the secret.
 class KeptBridge {
  public:
-  explicit KeptBridge(const Bridge& bridge) : client_("127.0.0.1", bridge.port), headers_(bridge.headers()) {
-    client_.set_keep_alive(true);
-    client_.set_tcp_nodelay(true);  // as a browser sends: a request's body never waits for an acknowledgement
-    client_.set_read_timeout(60, 0);
-    client_.set_socket_options([this](socket_t) { ++opened_; });
-  }
+  explicit KeptBridge(const Bridge& bridge) : kept_(bridge.port), headers_(bridge.headers()) {}
   json invoke(const std::string& command, const json& args = json::object()) {
-    auto r = client_.Post(("/invoke/" + command).c_str(), headers_, args.dump(), "application/json");
+    auto r = kept_.client.Post(("/invoke/" + command).c_str(), headers_, args.dump(), "application/json");
     if (!r) return json{{"error", "no reply"}};
     return json::parse(r->body, nullptr, false);
   }
   // The connections opened so far.
-  size_t connections() const { return opened_; }
+  size_t connections() const { return kept_.opened; }
 
  private:
-  httplib::Client client_;
+  KeptClient kept_;
   httplib::Headers headers_;
-  std::atomic<size_t> opened_{0};
 };
 
 }  // namespace pelmar::cli_test

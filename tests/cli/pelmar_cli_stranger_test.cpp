@@ -54,15 +54,7 @@ class Stranger {
   std::string answer(bool head_only = false) {
     std::string out;
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      // Past an invitation to go on, which has no body.
-      const size_t start = out.starts_with("HTTP/1.1 100 ") ? out.find("\r\n\r\n") + 4 : 0;
-      const size_t head = out.find("\r\n\r\n", start);
-      const size_t length = out.find("Content-Length: ", start);
-      if (head != std::string::npos && (head_only || (length != std::string::npos && length < head &&
-                                                      out.size() >= head + 4 + std::stoul(out.substr(length + 16))))) {
-        break;
-      }
+    while (!answer_complete(out, head_only) && std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       char buf[65536];

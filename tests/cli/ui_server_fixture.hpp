@@ -40,6 +40,7 @@
 #include "cli/cli_desktop.hpp"
 #include "cli/event_log.hpp"
 #include "cli/ui_server.hpp"
+#include "cli_process.hpp"
 #include "support/eventually.hpp"
 
 // The packed page, linked into these tests as into pelmar-cli.
@@ -49,6 +50,7 @@ using namespace pelmar;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+using pelmar::cli_test::KeptClient;
 using pelmar::test_support::eventually;
 
 namespace {
@@ -154,22 +156,6 @@ struct Guarded {
   std::atomic<pid_t> listener{0};  // the thread that accepts connections
   std::atomic<bool> stopping{false};
   int port = 0;
-};
-
-// The page's side as a browser runs it: one connection kept open between its requests, which go
-// out without Nagle's delay; `opened` counts the connections it had to open.
-struct KeptClient {
-  explicit KeptClient(int port) : client("127.0.0.1", port) {
-    client.set_keep_alive(true);
-    client.set_tcp_nodelay(true);
-    client.set_read_timeout(10, 0);
-    client.set_socket_options([this](socket_t) { ++opened; });
-  }
-  KeptClient(const KeptClient&) = delete;
-  KeptClient& operator=(const KeptClient&) = delete;
-
-  httplib::Client client;
-  std::atomic<int> opened{0};
 };
 
 // A plain TCP connection to the server, for what an HTTP client would not send.

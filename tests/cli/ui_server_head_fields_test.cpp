@@ -6,21 +6,17 @@
 namespace {
 
 // The answer to one request sent whole on a connection of its own, read until the server closes
-// it or an answer's body has come.
+// it or an answer's body has come, within 10 s.
 std::string ask(int port, const std::string& request) {
   RawConnection conn(port);
   if (!conn.connected() || !conn.send(request)) return {};
   std::string out;
-  for (;;) {
-    bool closed = false;
+  bool closed = false;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!closed && !pelmar::cli_test::answer_complete(out) && std::chrono::steady_clock::now() < end) {
     out += conn.read_to_end(closed, 50ms);
-    const size_t end = out.find("\r\n\r\n");
-    const size_t length = out.find("Content-Length: ");
-    if (closed || (end != std::string::npos && length != std::string::npos &&
-                   out.size() >= end + 4 + std::stoul(out.substr(length + 16)))) {
-      return out;
-    }
   }
+  return out;
 }
 
 }  // namespace

@@ -23,53 +23,23 @@
 // - Replies go out uncompressed: on loopback compressing costs far more time than it saves.
 // - The accept queue is deeper than the library's 5, which overflows in a burst of connections
 //   and makes the kernel drop them for a second or more.
+//
+// Its parts, one file each: the connection front (cli/connection_front.hpp: the head reader, the
+// queues, who is dropped first), the stream a request is read through (cli/request_stream.hpp)
+// and what the library is kept from doing for a request (cli/request_shaping.hpp).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include <httplib.h>
 
+#include "cli/connection_front.hpp"
+#include "cli/request_shaping.hpp"
+
 namespace pelmar {
-
-// A request head larger than either is refused with 431 before any of it is parsed.
-inline constexpr size_t kMaxHeadBytes = 64 * 1024;
-inline constexpr size_t kMaxHeadLines = 101;  // the request line and 100 header lines
-
-struct ConnectionLimits {
-  std::chrono::milliseconds head_deadline{std::chrono::milliseconds(1500)};  // a head, from its first byte
-  std::chrono::milliseconds request_deadline{std::chrono::seconds(10)};      // the rest of a request (its body)
-  std::chrono::milliseconds keep_alive{std::chrono::seconds(5)};             // idle wait for the next request
-  std::chrono::milliseconds write_timeout{std::chrono::seconds(5)};          // each wait to send more
-  // Read from the socket for one request beyond its head: its body with the body's framing.
-  size_t max_request_bytes = 2u << 20;
-  size_t max_connections = 256;        // served at once; more wait
-  size_t reserved_connections = 128;   // of those, kept for requests that pass the operator check
-  size_t max_pending_heads = 512;      // connections waiting for a head; past it the oldest is closed
-  size_t max_queued_heads = 512;       // complete heads waiting for a thread, per class; past it the oldest is closed
-  size_t max_incoming = 64;            // accepted but not yet taken by the head reader; past it accepting waits
-  // Descriptors the connections may hold together; 0: the process's soft limit less the reserve.
-  size_t descriptors = 0;
-  size_t descriptor_reserve = 256;  // left to the rest of the program: stores, log, port, service
-  int listen_backlog = 512;
-
-  // The most connections these limits let the server hold at once.
-  size_t most_held() const;
-};
-
-// The limits with every connection cap scaled down by the same factor, so that together they
-// fit within `descriptors`; limits that fit already are returned as they are.
-ConnectionLimits fit_to_descriptors(ConnectionLimits limits, size_t descriptors);
-
-// The descriptors the connections may hold in this process: the limits' own figure, or the
-// soft descriptor limit less the reserve.
-size_t descriptor_budget(const ConnectionLimits& limits);
-
-class ConnectionFront;
 
 class GuardedServer : public httplib::Server {
  public:
@@ -109,30 +79,5 @@ class GuardedServer : public httplib::Server {
   int stop_fd_ = -1;  // an eventfd that turns readable when the connections must close
   ConnectionFront* front_ = nullptr;  // while listening
 };
-
-// How far the head of a request has come, read in one pass as its bytes arrive.
-enum class HeadState { incomplete, complete, too_large };
-struct HeadScan {
-  size_t scanned = 0;  // bytes looked at so far
-  size_t lines = 0;    // lines ended before the head's end
-  HeadState state = HeadState::incomplete;
-};
-// Looks at what arrived since the last call: complete once the empty line that ends the headers
-// has come within the limits on a head, too large once either limit is passed before it.
-HeadState scan_head(std::string_view received, HeadScan& scan);
-
-// Calls fn(line, name, value) for each header line of a request head, up to the empty line that
-// ends it: `line` whole with its line end, `name` what stands before its first colon and `value`
-// what follows it, both as they are. Lines without a colon are passed over, as the library
-// passes them over.
-using HeaderLineFn = std::function<void(std::string_view line, std::string_view name, std::string_view value)>;
-void for_each_header_line(std::string_view head, const HeaderLineFn& fn);
-
-// Whether the library reads a request's body: for every method but GET, HEAD and OPTIONS.
-bool library_reads_body(const httplib::Request& req);
-
-// Removes the header lines named Range (in any case, with blanks before the colon) from the head
-// that takes the first head_size bytes of `received`; returns the head's new size.
-size_t drop_range_fields(std::string& received, size_t head_size);
 
 }  // namespace pelmar

@@ -1,0 +1,54 @@
+#include "cli/request_shaping.hpp"
+
+#include <algorithm>
+
+#include "core/base/text.hpp"
+
+namespace pelmar {
+
+void for_each_header_line(std::string_view head, const HeaderLineFn& fn) {
+  // Header lines only: the request line may hold anything.
+  for (size_t start = head.find('\n'); start != std::string_view::npos && ++start < head.size();) {
+    const size_t end = head.find('\n', start);
+    const std::string_view line = head.substr(start, end == std::string_view::npos ? end : end + 1 - start);
+    if (line == "\r\n") return;
+    std::string_view field = line;
+    if (field.ends_with('\n')) field.remove_suffix(1);
+    if (field.ends_with('\r')) field.remove_suffix(1);
+    if (const size_t colon = field.find(':'); colon != std::string_view::npos) {
+      fn(line, field.substr(0, colon), field.substr(colon + 1));
+    }
+    start = end;
+  }
+}
+
+bool library_reads_body(const httplib::Request& req) {
+  return req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
+}
+
+bool has_unread_body(const httplib::Request& req) {
+  if (library_reads_body(req)) return false;
+  if (req.has_header("Transfer-Encoding")) return true;
+  const std::string length = req.get_header_value("Content-Length");
+  return !length.empty() && length != "0";
+}
+
+size_t drop_range_fields(std::string& received, size_t head_size) {
+  const std::string_view head(received.data(), std::min(head_size, received.size()));
+  std::string kept;
+  size_t copied = 0;  // of the head, up to here kept or dropped
+  for_each_header_line(head, [&](std::string_view line, std::string_view name, std::string_view) {
+    if (!ascii_iequals(trim_ws(name), "Range")) return;
+    const size_t at = static_cast<size_t>(line.data() - head.data());
+    kept.append(head.substr(copied, at - copied));
+    copied = at + line.size();
+  });
+  if (copied == 0) return head.size();
+  kept.append(head.substr(copied));
+  const size_t size = kept.size();
+  kept.append(received, head.size());
+  received = std::move(kept);
+  return size;
+}
+
+}  // namespace pelmar

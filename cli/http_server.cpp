@@ -18,8 +18,24 @@ namespace {
 // What the connection loop and the handlers of one request share on the serving thread.
 struct ConnectionState {
   bool close = false;
+  std::string path;              // the request's decoded path
+  const Route* route = nullptr;  // the route that takes it
 };
 thread_local ConnectionState* t_connection = nullptr;
+
+// What the library's request holds in place of the path: the name of the library's own route
+// for a routed request, nothing for one no route takes. The library matches the path against a
+// regular expression for each of its routes, and the standard library's engine recurses once
+// per character matched: it never sees a request's path, only these.
+constexpr const char* kRouteName = "/route";
+constexpr const char* kReadingRouteName = "/route-reading";
+
+// The answer to a path past kMaxPathBytes, before anything looks at it.
+void refuse_long_path(httplib::Response& res) {
+  res.status = 414;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(R"({"error":"The request's path is too long."})", "application/json");
+}
 
 }  // namespace
 
@@ -27,6 +43,17 @@ GuardedServer::GuardedServer(ConnectionLimits limits)
     : limits_(fit_to_descriptors(limits, descriptor_budget(limits))) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   new_task_queue = [this] { return new ConnectionFront(*this, limits_); };
+  // The only checks between a parsed head and the body's reading or the invitation to send it.
+  httplib::Server::set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res) ? res.status : 100; });
+  httplib::Server::set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return screen(req, res) ? HandlerResponse::Handled : HandlerResponse::Unhandled;
+  });
+  const auto plain = [this](const httplib::Request& req, httplib::Response& res) { run_route(req, res, nullptr); };
+  httplib::Server::Get(kRouteName, plain);
+  httplib::Server::Post(kRouteName, plain);
+  httplib::Server::Post(kReadingRouteName, [this](const httplib::Request& req, httplib::Response& res,
+                                                  const httplib::ContentReader& reader) { run_route(req, res, &reader); });
   // Every answer passes here before it is written.
   set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!t_connection) return;
@@ -48,6 +75,44 @@ bool GuardedServer::deepen_backlog() {
   if (sock == INVALID_SOCKET) return false;
   // Listening again on a listening socket only changes the length of its queue.
   return ::listen(sock, limits_.listen_backlog) == 0;
+}
+
+void GuardedServer::route(std::string method, std::string path, PathMatch match, RouteHandler handler) {
+  routes_.push_back({std::move(method), std::move(path), match, std::move(handler), {}});
+}
+
+void GuardedServer::route_reading(std::string path, PathMatch match, ReadingRouteHandler handler) {
+  routes_.push_back({"POST", std::move(path), match, {}, std::move(handler)});
+}
+
+bool GuardedServer::screen(const httplib::Request& req, httplib::Response& res) const {
+  if (!t_connection) {
+    res.status = 500;
+    return true;
+  }
+  const ConnectionState& request = *t_connection;
+  if (request.path.size() > kMaxPathBytes) {
+    refuse_long_path(res);
+    return true;
+  }
+  if (admission_ && admission_(req, request.path, res)) return true;
+  if (!request.route) {
+    res.status = 404;
+    return true;
+  }
+  return false;
+}
+
+void GuardedServer::run_route(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader* reader) const {
+  const Route* route = t_connection ? t_connection->route : nullptr;
+  if (!route) {
+    res.status = 404;
+  } else if (reader) {
+    route->reading(req, t_connection->path, res, *reader);
+  } else {
+    route->handler(req, t_connection->path, res);
+  }
 }
 
 void GuardedServer::set_reply_headers(httplib::Headers headers) {
@@ -76,6 +141,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
 
 GuardedServer::Served GuardedServer::serve(int fd, std::string& received, size_t head_size, size_t served,
                                            bool operators) {
+  head_size = collapse_request_line_blanks(received, head_size);
   drop_range_fields(received, head_size);
   ConnectionStream stream(fd, stop_fd_, limits_, std::move(received));
   ConnectionState state;
@@ -85,9 +151,15 @@ GuardedServer::Served GuardedServer::serve(int fd, std::string& received, size_t
   // page's commands keep the connections it has instead of queueing for new ones behind a flood.
   const bool last = !operators && served + 1 >= std::max<size_t>(keep_alive_max_count_, 1);
   bool client_closes = false;
-  // Without the client's accepted encodings the library sends every reply as it is.
-  const bool ok = process_request(stream, last, client_closes,
-                                  [](httplib::Request& req) { req.headers.erase("Accept-Encoding"); });
+  const bool ok = process_request(stream, last, client_closes, [this, &state](httplib::Request& req) {
+    // Without the client's accepted encodings the library sends every reply as it is.
+    req.headers.erase("Accept-Encoding");
+    // The route is chosen here, once, and the library gets the name of its own route in place
+    // of the path.
+    state.path = std::move(req.path);
+    if (state.path.size() <= kMaxPathBytes) state.route = find_route(routes_, req.method, state.path);
+    req.path = !state.route ? "" : state.route->reading ? kReadingRouteName : kRouteName;
+  });
   t_connection = nullptr;
   if (state.close) return Served::lingering;
   if (!ok || client_closes || last) {

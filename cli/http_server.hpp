@@ -1,38 +1,38 @@
-// The HTTP server under pelmar-cli's bridge: cpp-httplib's parsing and routing with our own
-// handling of connections.
-// - One thread reads the heads of all requests: a connection gets a serving thread only once a
-//   whole request head has arrived, so clients that send slowly hold no thread. A head must
-//   arrive within a short deadline from its first byte; a client dripping bytes is cut off then.
-// - A head has a hard size: past 64 KiB or 100 header lines it is answered 431 by the head reader
-//   and the connection closed, so no head larger than that is ever parsed or kept.
-// - Part of the serving threads is kept for requests that carry the operator's secret (the
-//   server's `operator_check` tells them apart by their head), so strangers that fill the rest
-//   cannot hold up the operator's commands. Requests beyond the threads wait, the operator's first.
-// - A request's body must arrive within a deadline too, and no more than a set number of bytes
-//   is read for one request: a client that never pauses is cut all the same. Between requests
-//   an idle connection waits in the head reader, not on a thread.
-// - The connections held at once (waiting for a head, queued, served) fit within a share of the
-//   process's descriptor limit, so a flood of them leaves the stores and the log room to save.
-// - A connection whose response refused the request (any status from 400 on) or left part of
-//   it unread is closed, so bytes sent after a refused head never run as a request of their own.
-//   What the client still sends is drained for a moment first, by the head reader, not a thread.
-// - A connection that has carried a request of the operator's is theirs: it serves any number of
-//   requests, and when connections waiting for a head or a thread must make room it goes last.
-// - No request gets part of an answer: Range fields never reach the library, which would build
-//   one copy of the answer for each range a head names (thousands fit in one).
-// - Replies go out uncompressed: on loopback compressing costs far more time than it saves.
-// - The accept queue is deeper than the library's 5, which overflows in a burst of connections
-//   and makes the kernel drop them for a second or more.
+// The HTTP server under pelmar-cli's bridge: cpp-httplib parses each request and writes its
+// answer; the connections, the routes and what the library may do for a request are ours, one
+// file each: the connection front (cli/connection_front.hpp: the head reader, the queues, who
+// is dropped first), the stream a request is read through (cli/request_stream.hpp) and what the
+// library is kept from doing (cli/request_shaping.hpp). Each names its own bounds.
+// - A connection gets a serving thread only once a whole head has arrived; part of the threads
+//   is kept for the operator (`operator_check` tells their heads apart), whose requests go first.
+// - A connection whose answer refused its request (400 on) or left part of it unread is closed,
+//   so bytes sent after a refused head never run as a request of their own.
+// - A connection that has carried one of the operator's requests serves any number of them.
+// - The accept queue is deeper than the library's 5, which overflows in a burst of connections.
 //
-// Its parts, one file each: the connection front (cli/connection_front.hpp: the head reader, the
-// queues, who is dropped first), the stream a request is read through (cli/request_stream.hpp)
-// and what the library is kept from doing for a request (cli/request_shaping.hpp).
+// Every step the library takes for one request, and its bound here:
+// - the head: our head reader hands it over whole, at most kMaxHeadBytes (64 KiB) and 101 lines;
+// - the request line: the library answers 414 past 8 KiB; runs of blanks are collapsed first;
+// - the target and the path's decoding: linear in that line; a path past kMaxPathBytes (256) is 414;
+// - query parameters: only from that line, so at most about 4,000, in time n log n;
+// - header lines and their percent-decoding: at most 100 lines of 8 KiB each, linear;
+// - Range: the fields are removed before the library reads the head, so no answer comes in parts;
+// - routing: by exact path or prefix in one pass; no regular expression sees a request's bytes;
+// - Expect: 100 Continue only for a request that passed every check and has a route;
+// - a body with a length: read only for a route, within request_deadline and max_request_bytes;
+// - a body without a length, and chunked decoding: the same deadline and max_request_bytes (2 MiB);
+// - multipart and form bodies: never parsed: the bridge takes only application/json, checked first;
+// - content codings: a coded body is refused before it is read; answers are never compressed;
+// - the answer: each wait to send more of it lasts at most write_timeout;
+// - keep-alive: a stranger's connection carries 5 requests and waits keep_alive between them,
+//   in the head reader, not on a thread.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <httplib.h>
 
@@ -51,6 +51,27 @@ class GuardedServer : public httplib::Server {
   // Tells from a request's head (request line and headers, as received) whether it comes from
   // the operator; such requests may use the reserved threads and go first. Set before listening.
   void set_operator_check(std::function<bool(std::string_view head)> check) { operator_check_ = std::move(check); }
+  // Routes requests by their decoded path, exactly or by prefix, the first route given that takes
+  // a request answering it. Set before listening.
+  void route(std::string method, std::string path, PathMatch match, RouteHandler handler);
+  // A POST route whose handler reads the body itself, through the reader.
+  void route_reading(std::string path, PathMatch match, ReadingRouteHandler handler);
+  // Looks at each request once its head is parsed, before any of its body is read and before a
+  // client that waits to be invited to send one is invited: answers it in `res` and returns true
+  // to refuse it. A request it lets through and no route takes is answered 404. Set before
+  // listening.
+  using Admission = std::function<bool(const httplib::Request& req, std::string_view path, httplib::Response& res)>;
+  void set_admission(Admission admission) { admission_ = std::move(admission); }
+  // The library's own routes and request hooks would match paths against regular expressions
+  // and pass over the checks above: the server takes routes and its admission only as above.
+  template <class... A> void Get(A&&...) = delete;
+  template <class... A> void Post(A&&...) = delete;
+  template <class... A> void Put(A&&...) = delete;
+  template <class... A> void Patch(A&&...) = delete;
+  template <class... A> void Delete(A&&...) = delete;
+  template <class... A> void Options(A&&...) = delete;
+  template <class... A> void set_pre_routing_handler(A&&...) = delete;
+  template <class... A> void set_expect_100_continue_handler(A&&...) = delete;
   // Deepens the accept queue of the bound socket; call after binding.
   bool deepen_backlog();
   // Makes every connection stop waiting and close; the one answering a request finishes its
@@ -72,10 +93,17 @@ class GuardedServer : public httplib::Server {
   // The head takes the first head_size bytes of `received`; `served` requests were answered on
   // the connection before, and `operators` tells whether one of them, or this, was the operator's.
   Served serve(int fd, std::string& received, size_t head_size, size_t served, bool operators);
+  // Answers a request the server does not take, from its head: its path too long (414), refused
+  // by the admission, or taken by no route (404). True when it answered.
+  bool screen(const httplib::Request& req, httplib::Response& res) const;
+  // Calls the route chosen for the request being served on this thread.
+  void run_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) const;
 
   const ConnectionLimits limits_;
   std::function<bool(std::string_view)> operator_check_;
   httplib::Headers reply_headers_;
+  std::vector<Route> routes_;
+  Admission admission_;
   int stop_fd_ = -1;  // an eventfd that turns readable when the connections must close
   ConnectionFront* front_ = nullptr;  // while listening
 };

@@ -33,6 +33,43 @@ bool has_unread_body(const httplib::Request& req) {
   return !length.empty() && length != "0";
 }
 
+size_t collapse_request_line_blanks(std::string& received, size_t head_size) {
+  const size_t end = std::string_view(received).substr(0, head_size).find('\n');
+  // The library measures the line with its line end.
+  if (end == std::string_view::npos || end + 1 > CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) return head_size;
+  auto blank = [&](size_t i) { return received[i] == ' ' || received[i] == '\t'; };
+  std::string line;
+  bool changed = false;
+  for (size_t i = 0; i < end;) {
+    if (!blank(i)) {
+      line += received[i++];
+      continue;
+    }
+    size_t j = i;
+    bool space = false;
+    for (; j < end && blank(j); ++j) space = space || received[j] == ' ';
+    if (space) {
+      line += ' ';
+      changed = changed || j - i > 1;
+    } else {
+      line.append(received, i, j - i);
+    }
+    i = j;
+  }
+  if (!changed) return head_size;
+  received.replace(0, end, line);
+  return head_size - (end - line.size());
+}
+
+const Route* find_route(const std::vector<Route>& routes, std::string_view method, std::string_view path) {
+  const std::string_view as = method == "HEAD" ? "GET" : method;
+  for (const Route& r : routes) {
+    if (r.method != as) continue;
+    if (r.match == PathMatch::exact ? path == r.path : path.starts_with(r.path)) return &r;
+  }
+  return nullptr;
+}
+
 size_t drop_range_fields(std::string& received, size_t head_size) {
   const std::string_view head(received.data(), std::min(head_size, received.size()));
   std::string kept;

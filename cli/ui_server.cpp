@@ -39,6 +39,8 @@ std::string_view trim_ows(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
+// The most a request's body may carry, announced or chunked: a command's arguments, the whole
+// log panel's text for copy_text among them, fit in far less.
 constexpr size_t kMaxBody = 1 << 20;
 
 // A body announced longer than the server takes; such a request is refused before any of it is
@@ -70,20 +72,22 @@ bool body_is_coded(const httplib::Request& req) {
   return false;
 }
 
-bool is_command(const httplib::Request& req) { return req.method == "POST" && req.path.starts_with("/invoke/"); }
+bool is_command(const httplib::Request& req, std::string_view path) {
+  return req.method == "POST" && path.starts_with("/invoke/");
+}
 
 // Commands and the event poll need the secret, as does anything but reading the page's files,
 // which hold none.
-bool needs_secret(const httplib::Request& req) {
+bool needs_secret(const httplib::Request& req, std::string_view path) {
   if (req.method != "GET" && req.method != "HEAD") return true;
-  return req.path.starts_with("/invoke/") || req.path == "/invoke" || req.path == "/events";
+  return path.starts_with("/invoke/") || path == "/invoke" || path == "/events";
 }
 
 // A refused request is answered, and the server closes its connection as after any answer from
 // 400 on: whatever else the client sent on it is never read as a request.
-httplib::Server::HandlerResponse refuse(httplib::Response& res, int status, const char* text) {
+bool refuse(httplib::Response& res, int status, const char* text) {
   answer(res, status, error_body(text));
-  return httplib::Server::HandlerResponse::Handled;
+  return true;
 }
 
 // Counts a waiting event poll for as long as it waits.
@@ -165,16 +169,19 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
   // The front gives requests that carry the secret the threads kept for the operator.
   server_->set_operator_check([this](std::string_view head) { return head_carries_secret(head, token_); });
 
-  // Runs once the request's head is read, before its body.
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return admit(req, res); });
-  // A client that waits to be invited to send its body is refused as it would be without
-  // waiting; only a request that would be read is invited.
-  server_->set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return admit(req, res) == httplib::Server::HandlerResponse::Handled ? res.status : 100;
+  // Runs once the request's head is read, before its body is read or its sender invited to send it.
+  server_->set_admission([this](const httplib::Request& req, std::string_view path, httplib::Response& res) {
+    return admit(req, path, res);
   });
 
-  server_->Post(R"(/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.matches[1];
+  server_->route("POST", "/invoke/", PathMatch::prefix,
+                 [this](const httplib::Request& req, std::string_view path, httplib::Response& res) {
+    const std::string name(path.substr(std::string_view("/invoke/").size()));
+    // A chunked body is not held to the announced length checked before it was read.
+    if (req.body.size() > kMaxBody) {
+      answer(res, 413, error_body("The request is too large."));
+      return;
+    }
     auto args = parse_command_args(req.body);
     if (!args) {
       answer(res, 400, error_body(args.error()));
@@ -198,7 +205,8 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
     }
   });
 
-  server_->Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
+  server_->route("GET", "/events", PathMatch::exact,
+                 [this](const httplib::Request& req, std::string_view, httplib::Response& res) {
     uint64_t after = 0;
     if (req.has_param("after")) {
       const std::string v = req.get_param_value("after");
@@ -214,13 +222,14 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
     answer(res, 200, EventLog::batch_json(events_->wait_after(after, wait)));
   });
 
-  // The page's files; the routes above come first.
-  server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+  // The page's files: every other path; the routes above come first.
+  server_->route("GET", "/", PathMatch::prefix,
+                 [this](const httplib::Request&, std::string_view path, httplib::Response& res) {
     if (!options_.page) {
       answer(res, 404, error_body(shell::kAssetNotFound));
       return;
     }
-    auto served = shell::serve_asset(*options_.page, page_policy_, req.path);
+    auto served = shell::serve_asset(*options_.page, page_policy_, path);
     if (!served) {
       answer(res, served.error() == shell::kAssetNotFound ? 404 : 500, error_body(served.error()));
       return;
@@ -238,23 +247,23 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
 
 UiServer::~UiServer() { stop(); }
 
-httplib::Server::HandlerResponse UiServer::admit(const httplib::Request& req, httplib::Response& res) const {
+bool UiServer::admit(const httplib::Request& req, std::string_view path, httplib::Response& res) const {
   if (ambiguous_length(req)) return refuse(res, 400, "The request's length is ambiguous.");
   std::optional<std::string> origin;
   if (req.has_header("Origin")) origin = req.get_header_value("Origin");
   if (!request_allowed(req.get_header_value("Host"), origin)) {
     return refuse(res, 403, "This server answers only pages it serves itself.");
   }
-  if (needs_secret(req) && !token_in_header(req)) {
+  if (needs_secret(req, path) && !token_in_header(req)) {
     return refuse(res, 403, "This server answers only its operator: open the address pelmar-cli printed when it started.");
   }
   if (body_too_long(req)) return refuse(res, 413, "The request is too large.");
   // Refused before the body is read: the library would parse a form or inflate a coded body.
-  if (is_command(req) && !is_json_content_type(req.get_header_value("Content-Type"))) {
+  if (is_command(req, path) && !is_json_content_type(req.get_header_value("Content-Type"))) {
     return refuse(res, 415, "Commands must be sent as application/json.");
   }
   if (body_is_coded(req)) return refuse(res, 415, "Request bodies must be sent without a content coding.");
-  return httplib::Server::HandlerResponse::Unhandled;
+  return false;
 }
 
 bool UiServer::token_in_header(const httplib::Request& req) const {

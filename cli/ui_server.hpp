@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app.hpp"
 #include "cli/event_log.hpp"
@@ -67,8 +68,9 @@ class UiServer {
   const ConnectionLimits& connection_limits() const { return server_->limits(); }
 
  private:
-  // Refuses a request that this server does not take, from its head, before any body is read.
-  httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) const;
+  // Refuses a request that this server does not take, from its head, before any body is read:
+  // answers it and returns true.
+  bool admit(const httplib::Request& req, std::string_view path, httplib::Response& res) const;
   bool request_allowed(const std::string& host, const std::optional<std::string>& origin) const;
   bool token_in_header(const httplib::Request& req) const;
 

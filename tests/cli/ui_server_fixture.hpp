@@ -141,8 +141,10 @@ struct Guarded {
   // fixture's end), counting in `holding` the requests that reached it.
   void serve_now_and_hold() {
     server.set_operator_check([](std::string_view head) { return head.find("\r\nX-Operator: yes\r\n") != head.npos; });
-    server.Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
-    server.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+    server.route("GET", "/now", PathMatch::exact, [](const httplib::Request&, std::string_view, httplib::Response& res) {
+      res.set_content("now", "text/plain");
+    });
+    server.route("GET", "/hold", PathMatch::exact, [this](const httplib::Request&, std::string_view, httplib::Response& res) {
       ++holding;
       test_support::eventually([this] { return release || stopping; });
       res.set_content("held", "text/plain");

@@ -401,7 +401,8 @@ TEST(UiServer, RequestDeadlineHoldsWhileItsBytesWait) {
   Guarded g(limits);
   std::atomic<size_t> sent{0}, read{0};
   std::atomic<bool> handled{false};
-  g.server.Post("/body", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+  g.server.route_reading("/body", PathMatch::exact, [&](const httplib::Request&, std::string_view, httplib::Response& res,
+                                                        const httplib::ContentReader& reader) {
     const auto entered = std::chrono::steady_clock::now();
     eventually([&] { return g.stopping || (sent >= 64 * 1024 && std::chrono::steady_clock::now() > entered + 1ms); });
     reader([&](const char*, size_t n) {

@@ -9,7 +9,10 @@
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,6 +288,54 @@ void BM_CliPageReadCpu(benchmark::State& state) {
   remove_home(home);
 }
 BENCHMARK(BM_CliPageReadCpu)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+
+// Sends a request whole on a connection of its own and reads until the server closes it.
+bool raw_request(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  char buf[65536];
+  size_t got = 0;
+  for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
+  ::close(fd);
+  return ok && got > 0;
+}
+
+// pelmar-cli's CPU for one stranger's request of the kind each step of a request's reading must
+// bound, each on a connection of its own that the server closes after the answer; the time
+// reported is the process's CPU time per request. Argument 0: a plain read of the script;
+// 1: its request line with 8,000 blanks before the path; 2: a path of 8,000 characters (414);
+// 3: 4,000 query parameters.
+void BM_CliStrangersRequestCpu(benchmark::State& state) {
+  const fs::path home = fresh_home("cli-steps");
+  CliUi cli = start_cli(home);
+  const std::string rest = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(cli.port) + "\r\nConnection: close\r\n\r\n";
+  std::string query = "a";
+  for (int i = 1; i < 4000; ++i) query += "&a";
+  const std::string request = state.range(0) == 1   ? "GET" + std::string(8000, ' ') + "/app.js" + rest
+                              : state.range(0) == 2 ? "GET /" + std::string(8000, 'a') + rest
+                              : state.range(0) == 3 ? "GET /app.js?" + query + rest
+                                                    : "GET /app.js" + rest;
+  constexpr int kRequests = 100;
+  for (auto _ : state) {
+    const long long before = cpu_ticks(cli.child.pid);
+    for (int i = 0; i < kRequests; ++i) {
+      if (!raw_request(cli.port, request)) {
+        state.SkipWithError("no answer from pelmar-cli");
+        break;
+      }
+    }
+    const double cpu = static_cast<double>(cpu_ticks(cli.child.pid) - before) / sysconf(_SC_CLK_TCK);
+    state.SetIterationTime(cpu / kRequests);
+  }
+  stop(cli.child);
+  remove_home(home);
+}
+BENCHMARK(BM_CliStrangersRequestCpu)->DenseRange(0, 3)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 // The page's command as the operator waits for it: argument 0, each on a new connection; 1, all
 // on the one connection the page keeps, as a browser sends them (without Nagle's delay).

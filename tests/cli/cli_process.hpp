@@ -62,6 +62,13 @@ inline bool answer_complete(std::string_view received, bool head_only = false) {
          received.size() >= head + 4 + std::stoul(std::string(received.substr(length + 16, 20)));
 }
 
+// How often `what` occurs in `text`.
+inline size_t count_of(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
 inline size_t open_descriptors(pid_t pid) {
   std::error_code ec;
   size_t n = 0;
@@ -105,10 +112,12 @@ struct DescriptorLimit {
   unsigned hard = 0;
 };
 
-// pelmar-cli --ui as a child process; its first line on stdout is its address.
+// pelmar-cli --ui as a child process; its first line on stdout is its address. With a stack
+// limit, the main thread's stack and every other thread's default one are that size.
 class CliProcess {
  public:
-  explicit CliProcess(const std::filesystem::path& dataHome, std::optional<DescriptorLimit> limit = std::nullopt) {
+  explicit CliProcess(const std::filesystem::path& dataHome, std::optional<DescriptorLimit> limit = std::nullopt,
+                      std::optional<size_t> stack_bytes = std::nullopt) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -123,9 +132,10 @@ class CliProcess {
     envp.push_back(nullptr);
     // prlimit sets the limits and then becomes the program, under the same process id.
     std::vector<std::string> args;
-    if (limit) {
-      args = {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit->soft) + ":" + std::to_string(limit->hard), "--"};
-    }
+    if (limit || stack_bytes) args.push_back("/usr/bin/prlimit");
+    if (limit) args.push_back("--nofile=" + std::to_string(limit->soft) + ":" + std::to_string(limit->hard));
+    if (stack_bytes) args.push_back("--stack=" + std::to_string(*stack_bytes) + ":" + std::to_string(*stack_bytes));
+    if (limit || stack_bytes) args.push_back("--");
     args.push_back(binary);
     args.push_back("--ui");
     std::vector<char*> argv;
@@ -176,6 +186,14 @@ class CliProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  // Whether the process is still running (not ended, by a signal or otherwise).
+  bool running() {
+    if (pid_ <= 0 || reaped_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    return false;
+  }
   pid_t pid() const { return pid_; }
 
  private:

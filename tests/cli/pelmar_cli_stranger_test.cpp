@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "cli/request_shaping.hpp"
 #include "cli_process.hpp"
 #include "support/eventually.hpp"
 
@@ -187,6 +188,98 @@ TEST(CliStranger, HeadsCostNoMoreThanTheFilesTheyName) {
   EXPECT_LE(first.size(), page.size() + 32);
   EXPECT_LT(peak - before_peak, 8 * 1024);
   // The page and the operator are answered as before.
+  EXPECT_TRUE(bridge.invoke("app_info").contains("result"));
+  EXPECT_EQ(cli.terminate(SIGTERM), 0);
+}
+
+TEST(CliStranger, EveryStepOfARequestStaysBoundedUnderASmallStack) {
+  // Threads get the process's stack limit as theirs: 2 MiB is also what they get under no limit.
+  TempDir home;
+  CliProcess cli(home.path, std::nullopt, size_t{2} << 20);
+  ASSERT_TRUE(cli.started());
+  Bridge bridge(cli.first_line());
+  ASSERT_FALSE(bridge.token.empty());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n";
+  auto ask = [&](const std::string& request) {
+    Stranger s(bridge.port);
+    return s.send(request) ? s.answer() : std::string();
+  };
+  const std::string script = ask("GET /app.js HTTP/1.1\r\n" + host + "\r\n");
+  ASSERT_TRUE(script.starts_with("HTTP/1.1 200")) << script.substr(0, 200);
+  const long before_peak = status_kb(cli.pid(), "VmHWM");
+
+  std::string long_head = "GET / HTTP/1.1\r\n" + host;
+  for (int i = 0; i < 100; ++i) long_head += "A" + std::to_string(i) + ": " + std::string(700, 'a') + "\r\n";
+  std::string encoded_path = "/";
+  for (int i = 0; i < 2700; ++i) encoded_path += "%61";
+  std::string encoded_fields;
+  for (int i = 0; i < 90; ++i) {
+    encoded_fields += "A" + std::to_string(i) + ": ";
+    for (int j = 0; j < 100; ++j) encoded_fields += "%u0041";
+    encoded_fields += "\r\n";
+  }
+  const std::string megabyte(1 << 20, 'x');
+  const std::string command = "POST /invoke/logs HTTP/1.1\r\n" + host;
+  struct Case {
+    const char* step;
+    std::string request;
+    const char* status;  // the start of the answer's status line
+  } cases[] = {
+      {"a head past its size", long_head + "\r\n", "HTTP/1.1 431"},
+      {"a request line past 8 KiB", "GET /?" + std::string(9000, 'q') + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 414"},
+      {"a request line of 8,000 blanks", "GET" + std::string(8000, ' ') + "/app.js HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 200"},
+      {"a path of 4,000 characters", "GET /" + std::string(4000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 414"},
+      {"a path of 8,000 characters", "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 414"},
+      {"a path long once decoded", "GET " + encoded_path + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 414"},
+      {"a path no route knows", "GET /" + std::string(pelmar::kMaxPathBytes - 1, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 404"},
+      {"4,000 query parameters", "GET /app.js?" + ranges("a", 4000, "&").substr(6) + " HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 200"},
+      {"header values to decode", "GET /app.js HTTP/1.1\r\n" + host + encoded_fields + "\r\n", "HTTP/1.1 200"},
+      {"4,000 ranges", "GET /app.js HTTP/1.1\r\n" + host + "Range: " + ranges("-", 4000) + "\r\n\r\n", "HTTP/1.1 200"},
+      {"an invitation to send a body", command + "Expect: 100-continue\r\nContent-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"a body of 1 MiB", command + "Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n" + megabyte,
+       "HTTP/1.1 403"},
+      {"a chunked body of 1 MiB",
+       command + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + megabyte +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"a form", command + "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 47\r\n\r\n" +
+                     "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"a coded body", command + "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nxxxx",
+       "HTTP/1.1 403"},
+      {"a compressed answer", "GET /app.js HTTP/1.1\r\n" + host + "Accept-Encoding: gzip, br\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string reply = ask(c.request);
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 300);
+    EXPECT_LE(reply.size(), script.size() + 32);  // nothing answers with more than the file it names
+    EXPECT_EQ(reply.find("Content-Encoding"), std::string::npos);
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos);
+    ASSERT_TRUE(cli.running());
+  }
+  // Keep-alive: a stranger's connection carries five requests, then closes.
+  Stranger pipelined(bridge.port);
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "GET /app.js HTTP/1.1\r\n" + host + "\r\n";
+  ASSERT_TRUE(pipelined.send(ten));
+  std::string answers;
+  ASSERT_TRUE(eventually([&] {
+    answers += pipelined.answer();
+    return count_of(answers, "HTTP/1.1 200") >= 5;
+  }));
+  EXPECT_EQ(count_of(answers, "HTTP/1.1 200"), 5u);
+
+  const long peak = status_kb(cli.pid(), "VmHWM");
+  std::printf("[ figures  ] pelmar-cli under a 2 MiB stack, after one hostile request for each step: peak %ld kB "
+              "(%ld kB before)\n",
+              peak, before_peak);
+  EXPECT_TRUE(cli.running());
+  EXPECT_LT(peak - before_peak, 8 * 1024);
   EXPECT_TRUE(bridge.invoke("app_info").contains("result"));
   EXPECT_EQ(cli.terminate(SIGTERM), 0);
 }

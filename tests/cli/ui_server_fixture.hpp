@@ -50,6 +50,7 @@ using namespace pelmar;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+using pelmar::cli_test::count_of;
 using pelmar::cli_test::KeptClient;
 using pelmar::test_support::eventually;
 
@@ -240,12 +241,6 @@ inline std::vector<std::unique_ptr<RawConnection>> open_connections(int port, in
     out.push_back(std::move(c));
   }
   return out;
-}
-
-inline size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
 }
 
 // What the kernel says of the socket listening on 127.0.0.1:port, read the way `ss` reads it

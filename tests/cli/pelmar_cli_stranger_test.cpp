@@ -1,7 +1,8 @@
 // pelmar-cli --ui against a stranger's heads, sent without the secret by another process on the
 // same machine: what the HTTP library would do by itself for a head's fields (ranges, content
 // codings, forms, Expect, conditions, long queries and paths) costs no more than serving the
-// file the head names, or refusing it.
+// file the head names, or refusing it; and every step of a request's reading stays bounded with
+// the program under a small stack.
 #include <gtest/gtest.h>
 
 #include <poll.h>

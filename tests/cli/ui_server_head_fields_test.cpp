@@ -33,6 +33,11 @@ TEST(UiServer, RangeFieldsAreDroppedFromTheHead) {
       {"any case, blanks before the colon", line + "rANGE :\tbytes=0-\r\n RANGE: x\r\nB: c\r\n\r\n", line + "B: c\r\n\r\n"},
       {"several, the first and the last", line + "Range: 1\r\nB: c\r\nrange: 2\r\n\r\n", line + "B: c\r\n\r\n"},
       {"ended by LF alone", line + "Range: 1\nB: c\r\n\r\n", line + "B: c\r\n\r\n"},
+      // An empty line ended by LF alone does not end the head: the library passes over it and
+      // reads the fields after it.
+      {"after an empty line ended by LF alone", line + "Host: a\r\n\nRange: 1\r\nB: c\r\n\r\n",
+       line + "Host: a\r\n\nB: c\r\n\r\n"},
+      {"after empty lines ended by LF alone, first in the head", line + "\n\nRange: 1\r\n\r\n", line + "\n\n\r\n"},
       {"other names that hold it", line + "If-Range: x\r\nX-Range: y\r\nRanges: z\r\n\r\n",
        line + "If-Range: x\r\nX-Range: y\r\nRanges: z\r\n\r\n"},
       {"in the request line", "GET /Range: HTTP/1.1\r\n\r\n", "GET /Range: HTTP/1.1\r\n\r\n"},
@@ -54,11 +59,15 @@ TEST(UiServer, AnswersComeWholeWhateverRangeIsAskedFor) {
   for (const char* range : {"bytes=0-9", "bytes=-,-,-", "bytes=0-0,2-2", "bytes=99999999-"}) {
     SCOPED_TRACE(range);
     for (const std::string& who : {std::string(), secret}) {
-      const std::string reply =
-          ask(s.port, "GET /app.js HTTP/1.1\r\nHost: " + s.host() + "\r\n" + who + "Range: " + range + "\r\n\r\n");
-      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
-      EXPECT_EQ(reply.size(), whole.size());
-      EXPECT_EQ(reply.find("Content-Range"), std::string::npos);
+      // Also after an empty line ended by LF alone, which the library passes over.
+      for (const char* before : {"", "\n"}) {
+        SCOPED_TRACE(*before ? "after an empty line ended by LF alone" : "among the fields");
+        const std::string reply = ask(s.port, "GET /app.js HTTP/1.1\r\nHost: " + s.host() + "\r\n" + who + before +
+                                                  "Range: " + range + "\r\n\r\n");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
+        EXPECT_EQ(reply.size(), whole.size());
+        EXPECT_EQ(reply.find("Content-Range"), std::string::npos);
+      }
     }
   }
   // Nor are parts offered.

@@ -208,7 +208,9 @@ TEST(UiServer, PollsBeyondTheLimitDoNotWait) {
   options.poll_wait = 10min;
   options.max_waiting_polls = 2;
   Server s(options);
-  std::vector<std::thread> polls;
+  // Two polls wait; they are answered at the end however the test ends, and then joined.
+  std::vector<std::jthread> polls;
+  AtScopeEnd answer_polls{[&] { s.events->close(); }};
   for (int i = 0; i < 2; ++i) {
     polls.emplace_back([&] {
       httplib::Client c("127.0.0.1", s.port);
@@ -222,8 +224,6 @@ TEST(UiServer, PollsBeyondTheLimitDoNotWait) {
   auto body = json::parse(r->body);
   EXPECT_TRUE(body["events"].empty());
   EXPECT_GT(body["next"].get<uint64_t>(), 0u);
-  s.events->close();
-  for (auto& t : polls) t.join();
 }
 
 TEST(UiServer, EventsLongPoll) {

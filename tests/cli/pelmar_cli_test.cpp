@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stop_token>
 
 #include "cli_process.hpp"
 #include "support/eventually.hpp"
@@ -43,6 +45,35 @@ class TimesTarget {
   std::thread thread_;
   std::mutex mu_;
   std::vector<json> bodies_;
+};
+
+// A times target on 127.0.0.1 that holds every upload until `release`, then takes it. Its end
+// lets go of a held upload before it stops the server and joins its thread, so a test that ends
+// early waits for neither.
+class HeldTarget {
+ public:
+  HeldTarget() {
+    server_.Post("/api/v1/records", [this](const httplib::Request&, httplib::Response& res) {
+      entered = true;
+      eventually([this] { return release || ending_; });
+      res.set_content("{}", "application/json");
+    });
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HeldTarget() {
+    ending_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  int port = 0;
+  std::atomic<bool> entered{false};  // an upload has reached it
+  std::atomic<bool> release{false};
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<bool> ending_{false};
 };
 
 }  // namespace
@@ -196,21 +227,13 @@ TEST(PelmarCli, UiEndToEndInSimulation) {
 
 TEST(PelmarCli, SigtermDuringAnUploadSavesWhatTheTargetAccepted) {
   // A target that holds the first upload until the test lets it answer.
-  std::atomic<bool> entered{false}, release{false};
-  httplib::Server target;
-  target.Post("/api/v1/records", [&](const httplib::Request&, httplib::Response& res) {
-    entered = true;
-    eventually([&] { return release.load(); });
-    res.set_content("{}", "application/json");
-  });
-  const int targetPort = target.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { target.listen_after_bind(); });
+  HeldTarget target;
 
   TempDir home;
   const auto dataDir = home.path / "app.tarvik.pelmar" / "simulated";
   std::filesystem::create_directories(dataDir);
   std::ofstream(dataDir / "pelmar_config.json")
-      << json{{"apiUrl", "http://127.0.0.1:" + std::to_string(targetPort)},
+      << json{{"apiUrl", "http://127.0.0.1:" + std::to_string(target.port)},
               {"clubUUID", "0123abcd-4567-89ab-cdef-0123456789ab"},
               {"devicePin", "4321"}}
              .dump();
@@ -227,11 +250,15 @@ TEST(PelmarCli, SigtermDuringAnUploadSavesWhatTheTargetAccepted) {
 
   CliProcess cli(home.path);
   ASSERT_TRUE(cli.first_line().starts_with("http://127.0.0.1:"));
-  ASSERT_TRUE(eventually([&] { return entered.load(); }));
-  // The answer comes after the signal: the exit waits for it before its last save.
-  std::thread answer([&] {
-    std::this_thread::sleep_for(300ms);
-    release = true;
+  ASSERT_TRUE(eventually([&] { return target.entered.load(); }));
+  // The answer comes after the signal: the exit waits for it before its last save. A test that
+  // ends before lets the thread go at once.
+  std::jthread answer([&](std::stop_token ending) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, ending, 300ms, [] { return false; });
+    target.release = true;
   });
   EXPECT_EQ(cli.terminate(SIGTERM), 0);
   answer.join();
@@ -239,8 +266,6 @@ TEST(PelmarCli, SigtermDuringAnUploadSavesWhatTheTargetAccepted) {
   std::vector<std::string> statuses;
   for (const auto& r : stored) statuses.push_back(r["status"]);
   EXPECT_EQ(statuses, (std::vector<std::string>{"synced", "synced"}));
-  target.stop();
-  serving.join();
 }
 
 TEST(PelmarCli, SigintAlsoExitsCleanly) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -145,6 +146,76 @@ struct Latencies {
     return out;
   }
 };
+
+// One page load as a stranger's browser makes it: the request for "/" on a connection of its
+// own. The answer's status line; empty when the server cut the connection before any answer;
+// otherwise what went wrong.
+std::string try_page_load(int port) {
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const int fd = connect_nonblocking(port);
+  if (fd < 0) return "no connection: " + std::string(std::strerror(errno));
+  const auto end = Clock::now() + 30s;
+  auto ready = [&](short events) {
+    pollfd p{fd, events, 0};
+    while (Clock::now() < end) {
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  };
+  std::string outcome;
+  std::string reply;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (!ready(POLLOUT)) {
+    outcome = "not connected within 30 s";
+  } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+    // Reset: accepted, and cut before the request went out.
+    if (err != ECONNRESET) outcome = "no connection: " + std::string(std::strerror(err));
+  } else if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    for (;;) {
+      if (answer_complete(reply)) {
+        outcome = reply.substr(0, reply.find("\r\n"));
+        break;
+      }
+      if (!ready(POLLIN)) {
+        outcome = "no whole answer within 30 s: " + reply.substr(0, reply.find("\r\n"));
+        break;
+      }
+      char buf[16384];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        reply.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        // Closed or reset: before any answer a cut, after a part of one an answer cut short.
+        if (!reply.empty()) outcome = "cut short: " + reply.substr(0, reply.find("\r\n"));
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return outcome;
+}
+
+// While strangers flood the server it cuts their connections, the oldest first, and so it may cut
+// a stranger's page load before any answer, as it may a browser's; the operator then reloads. So
+// does this, up to this many tries; any answer, or any other failure, ends the load at once.
+constexpr int kPageLoadTries = 5;
+
+struct PageLoad {
+  std::string outcome;  // the answer's status line, or what ended the last try
+  int tries = 0;
+};
+PageLoad load_page(int port) {
+  PageLoad load;
+  while (load.tries < kPageLoadTries) {
+    ++load.tries;
+    load.outcome = try_page_load(port);
+    if (!load.outcome.empty()) return load;
+  }
+  load.outcome = "cut before any answer, every time";
+  return load;
+}
 
 // The log lines the program still holds, as the page's log panel reads them.
 std::string log_messages(Bridge& bridge) {
@@ -297,17 +368,18 @@ void flood_under_limit(unsigned limit) {
   ASSERT_TRUE(eventually([&] { return flood.reopened() >= 5000; })) << flood.reopened();
 
   // The operator: settings saved at each command, the page's files, and communication started
-  // so that times arrive and the records are saved.
-  int pages = 0;
+  // so that times arrive and the records are saved. Every page load ends in the page, after a few
+  // reloads at most where the flood cut a load before its answer.
+  int pages = 0, page_tries = 0;
   for (int i = 0; i < 20; ++i) {
     const int n = 10 + i;
     EXPECT_EQ(invoke("set_max_devices", {{"n", n}}), json({{"result", nullptr}}));
     EXPECT_EQ(json::parse(read_file(data / "pelmar_config.json")).value("maxDevices", 0), n);
     if (i % 4 == 0) {
-      httplib::Client c("127.0.0.1", bridge.port);
-      c.set_read_timeout(30, 0);
-      auto page = c.Get("/");
-      pages += page && page->status == 200 ? 1 : 0;
+      const PageLoad load = load_page(bridge.port);
+      EXPECT_TRUE(load.outcome.starts_with("HTTP/1.1 200 ")) << load.outcome << " after " << load.tries << " tries";
+      pages += load.outcome.starts_with("HTTP/1.1 200 ") ? 1 : 0;
+      page_tries += load.tries;
     }
   }
   EXPECT_EQ(invoke("start"), json({{"result", nullptr}}));
@@ -335,9 +407,10 @@ void flood_under_limit(unsigned limit) {
   // What the program held before, the page's connection, and what strangers may hold besides.
   const size_t bound = before + 1 + strangers_most(limit);
   std::printf("[ figures  ] under a flood of %zu + %zu connections (%zu re-opened) at a limit of %u: %zu descriptors "
-              "open before, at most %zu during (bound %zu); the page's %s on %zu connection(s); %d of 5 page loads\n",
+              "open before, at most %zu during (bound %zu); the page's %s on %zu connection(s); %d of 5 page loads, "
+              "in %d tries\n",
               bodies, partial, reopened, limit, before, most.load(), bound, latencies.summary().c_str(),
-              page.connections(), pages);
+              page.connections(), pages, page_tries);
   EXPECT_EQ(pages, 5);
   EXPECT_LE(most.load(), bound);
   // The page's commands all went out on the connection it had.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json_text.hpp"
 
 namespace pelmar {
 
@@ -94,6 +95,30 @@ std::string file_text(const std::string& message) {
   return out;
 }
 
+// A message longer than kMaxLogMessageBytes as a new text of at most that size: as many whole
+// characters from its start as leave room for the marker, then the marker. Ill-formed bytes
+// are taken as they come, each maximal ill-formed run as one unit, so no well-formed sequence
+// is ever split.
+std::string cut_message(const std::string& message) {
+  const std::string marker = fmt::format("\u2026 (cut from {} bytes)", message.size());
+  const size_t room = kMaxLogMessageBytes - marker.size();
+  const auto* begin = reinterpret_cast<const unsigned char*>(message.data());
+  const auto* end = begin + message.size();
+  size_t kept = 0;
+  while (kept < message.size()) {
+    int n = utf8_sequence(begin + kept, end);
+    size_t unit = static_cast<size_t>(n > 0 ? n : -n);
+    if (kept + unit > room) break;
+    kept += unit;
+  }
+  // Built anew: a message cut in place would keep its whole buffer.
+  std::string out;
+  out.reserve(kept + marker.size());
+  out.append(message, 0, kept);
+  out += marker;
+  return out;
+}
+
 // Appends every byte; an error loses the line on disk only.
 void append_all(int fd, const std::string& line) {
   const char* p = line.data();
@@ -149,6 +174,7 @@ Logger::~Logger() = default;
 
 void Logger::log(LogLevel level, std::string message) {
   try {
+    if (message.size() > kMaxLogMessageBytes) message = cut_message(message);
     LogEntry entry{std::move(message), clock_->now_ms(), level};
     std::string line =
         fmt::format("{} {} {}\n", local_stamp(clock_->now_us()), level_name(level), file_text(entry.message));

@@ -1,5 +1,7 @@
 // The program's one log: each entry goes to pelmar.log (rotated past 5 MiB), to an in-memory
-// ring of the last 5000 entries, and to an optional sink. Never fails towards its callers.
+// ring of the last 5000 entries, and to an optional sink. One entry's message is at most 4096
+// bytes (a longer one is cut and says so), so the ring's memory is bounded by its entries.
+// Never fails towards its callers.
 #pragma once
 
 #include <deque>
@@ -18,6 +20,10 @@ namespace pelmar {
 
 inline constexpr size_t kLogRingSize = 5000;
 inline constexpr uint64_t kLogRotateBytes = 5ull * 1024 * 1024;
+// The longest message an entry keeps, marker included: the ring is bounded in entries, and a
+// message of any size would defeat that (the page's `log` command passes its text on whole).
+// A longer message keeps its start, cut between characters, and ends "… (cut from N bytes)".
+inline constexpr size_t kMaxLogMessageBytes = 4096;
 
 using LogSink = std::function<void(const LogEntry&)>;
 

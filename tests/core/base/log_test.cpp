@@ -66,6 +66,49 @@ TEST(Logger, OneCallIsOneLineInTheFileWhileRingAndSinkKeepTheText) {
   }
 }
 
+// A message past the limit keeps whole characters from its start and ends with the marker, the
+// two together within the limit; the file line, the ring and the sink carry the same text.
+TEST(Logger, LongMessageIsCutBetweenCharactersAndMarked) {
+  testing::ScopedTz tz("UTC");
+  const size_t n = kMaxLogMessageBytes;
+  auto marker = [](size_t size) { return "\u2026 (cut from " + std::to_string(size) + " bytes)"; };
+  const size_t room = n - marker(5000).size();  // what a message of 5000 bytes keeps at most
+  auto padded = [](std::string s) { return s + std::string(5000 - s.size(), 'z'); };
+  std::string replacements = "a";  // what a run of 0xFF bytes becomes after lossy decoding
+  while (replacements.size() + 3 <= 5000) replacements += "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string message;
+    size_t kept;  // bytes kept from its start; the whole message: not cut
+  } cases[] = {
+      {"at the limit", std::string(n - 3, 'a') + "\u20ac", n},
+      {"one byte over", std::string(n + 1, 'a'), n - marker(n + 1).size()},
+      {"a mebibyte", std::string(1 << 20, 'a'), n - marker(1 << 20).size()},
+      {"a character straddling the cut", padded(std::string(room - 1, 'a') + "\u20ac"), room - 1},
+      {"a character ending at the cut", padded(std::string(room - 3, 'a') + "\u20ac"), room},
+      {"a four-byte character straddling the cut", padded(std::string(room - 2, 'a') + "\xF0\x9F\x98\x80"), room - 2},
+      {"replacement characters", padded(replacements), 1 + (room - 1) / 3 * 3},
+      // Ill-formed bytes are kept as they come and never stop the cut.
+      {"ill-formed bytes", std::string(5000, '\xFF'), room},
+      {"stray continuation bytes", std::string(5000, '\x80'), room},
+      {"ill-formed bytes before a character at the cut", padded(std::string(room - 1, '\xFF') + "\u20ac"), room - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool cut = c.kept < c.message.size();
+    const std::string stored = c.message.substr(0, c.kept) + (cut ? marker(c.message.size()) : "");
+    ASSERT_LE(stored.size(), n);
+    TempDir dir;
+    Logger logger(dir / "pelmar.log", clock_at());
+    std::vector<std::string> sunk;
+    logger.set_sink([&](const LogEntry& e) { sunk.push_back(e.message); });
+    logger.info(c.message);
+    EXPECT_EQ(logger.entries().at(0).message, stored);
+    EXPECT_EQ(sunk, std::vector<std::string>{stored});
+    EXPECT_EQ(read_file(dir / "pelmar.log"), "2025-06-15 15:06:40.120 INFO " + stored + "\n");
+  }
+}
+
 TEST(Logger, PlantedLinkIsNotFollowed) {
   TempDir dir;
   TempDir elsewhere;

@@ -97,11 +97,20 @@ std::string args_too_deep_text() {
   return fmt::format("The command's arguments are nested more than {} levels deep.", kMaxArgsDepth);
 }
 
+std::string args_too_many_values_text() {
+  return fmt::format("The command's arguments hold more than {} values.", kMaxArgsValues);
+}
+
 Result<json> parse_command_args(std::string_view text) {
   if (text.empty()) return json::object();
   // The parser itself copes with any depth, but the value it builds would be copied and written
-  // recursively later: refuse it before it exists.
-  if (!json_text_depth_within(text, kMaxArgsDepth)) return fail(args_too_deep_text());
+  // recursively later, and each value it builds is many times its text: refuse either before
+  // it exists.
+  switch (json_text_bounds(text, kMaxArgsDepth, kMaxArgsValues)) {
+    case JsonTextBounds::TooDeep: return fail(args_too_deep_text());
+    case JsonTextBounds::TooManyValues: return fail(args_too_many_values_text());
+    case JsonTextBounds::Within: break;
+  }
   json args = json::parse(decode_utf8_lossy(text), nullptr, false);
   if (args.is_discarded() || !args.is_object()) return fail("The arguments must be a JSON object.");
   return args;

@@ -32,9 +32,16 @@ bool dispatch_command(const std::shared_ptr<App>& app, const std::string& name, 
 inline constexpr size_t kMaxArgsDepth = 64;
 // "The command's arguments are nested more than 64 levels deep."
 std::string args_too_deep_text();
+// Argument text holding more values than this is refused before it is parsed: no command takes
+// more than a handful, and each parsed value costs some 100 bytes, so a body of many small
+// values ({"a":[{},{},…]}) would take forty times its size while it is read.
+inline constexpr size_t kMaxArgsValues = 4096;
+// "The command's arguments hold more than 4096 values."
+std::string args_too_many_values_text();
 
 // Reads a command's arguments from JSON text as the page sends them: decoded as lossy UTF-8,
-// the nesting checked on the text, and an object required. An empty text is no arguments ({}).
+// its nesting and its number of values checked on the text, and an object required. An empty
+// text is no arguments ({}).
 Result<nlohmann::json> parse_command_args(std::string_view text);
 
 // Whether the name is one of the 26 commands (exact, case-sensitive).

@@ -103,23 +103,27 @@ bool json_depth_within(const nlohmann::json& value, size_t limit) {
   return true;
 }
 
-bool json_text_depth_within(std::string_view text, size_t limit) {
+JsonTextBounds json_text_bounds(std::string_view text, size_t max_depth, size_t max_values) {
   size_t depth = 0;
+  size_t values = 1;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
       if (c == '\\') ++i;  // the escaped character cannot end the string
       else if (c == '"') in_string = false;
-    } else if (c == '"') {
+      continue;
+    }
+    if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
+      if (++depth > max_depth) return JsonTextBounds::TooDeep;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
+    if ((c == '[' || c == ',' || c == ':') && ++values > max_values) return JsonTextBounds::TooManyValues;
   }
-  return true;
+  return JsonTextBounds::Within;
 }
 
 }  // namespace pelmar

@@ -1,4 +1,4 @@
-// JSON text helpers: UTF-8 checking, the JSON string form, and how deep a value nests.
+// JSON text helpers: UTF-8 checking, the JSON string form, and how deep and large a value is.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,13 @@ std::string os_error_text(int err);
 // Whether the value nests no deeper than `limit` levels (a scalar is 0, [] or {} is 1). Walks
 // the value without recursion, so any depth can be checked.
 bool json_depth_within(const nlohmann::json& value, size_t limit);
-// The same on JSON text, before it is parsed: brackets outside strings are counted.
-bool json_text_depth_within(std::string_view text, size_t limit);
+
+// Whether JSON text, before it is parsed, nests no deeper than `max_depth` levels and holds no
+// more than `max_values` values; the first bound passed answers. One pass, nothing built, only
+// what lies outside strings counted: brackets give the depth as json_depth_within counts it,
+// and the values are 1 (the root) plus every '[', ',' and ':'. Every other value follows one of
+// these, so the count is never less than the values (a key after a comma counts too).
+enum class JsonTextBounds { Within, TooDeep, TooManyValues };
+JsonTextBounds json_text_bounds(std::string_view text, size_t max_depth, size_t max_values);
 
 }  // namespace pelmar

@@ -223,6 +223,56 @@ TEST(Dispatcher, ParsesArgumentTextWithItsNestingBounded) {
   EXPECT_TRUE(json_depth_within(json(5), 0));
 }
 
+namespace {
+
+// {"a":[x,x,…]}: the object, the array and `count` elements.
+std::string array_body(size_t count, const std::string& x = "0") {
+  std::string out = "{\"a\":[";
+  for (size_t i = 0; i < count; ++i) out += (i ? "," : "") + x;
+  return out + "]}";
+}
+
+}  // namespace
+
+TEST(Dispatcher, ParsesArgumentTextWithItsValuesBounded) {
+  const std::string tooMany = "The command's arguments hold more than 4096 values.";
+  const std::string separators(20000, ',');
+  std::string keys = "{";  // 2048 keys and their values: the count takes in the keys after commas
+  for (int i = 0; i < 2048; ++i) keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: parsed
+  } cases[] = {
+      {"at the limit", array_body(kMaxArgsValues - 2), nullptr},
+      {"one over", array_body(kMaxArgsValues - 1), tooMany.c_str()},
+      {"empty objects", array_body(100000, "{}"), tooMany.c_str()},
+      {"keys at the limit", keys + "}", nullptr},
+      {"one key over", keys + ",\"x\":0}", tooMany.c_str()},
+      // '[', ',' and ':' inside strings are text, also after an escaped quotation mark
+      {"separators in a string", "{\"a\":\"" + separators + "[:[:\"}", nullptr},
+      {"after an escaped quotation mark", "{\"a\":\"\\\"" + separators + "\"}", nullptr},
+      // an escaped backslash ends no string early and keeps none open: what follows counts
+      {"after an escaped backslash",
+       "{\"b\":\"\\\\\"," + array_body(kMaxArgsValues - 4).substr(1), nullptr},
+      {"one over after an escaped backslash",
+       "{\"b\":\"\\\\\"," + array_body(kMaxArgsValues - 3).substr(1), tooMany.c_str()},
+      // the depth is checked as before, whichever bound the text passes first
+      {"too deep", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "The command's arguments are nested more than 64 levels deep."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_command_args(c.text);
+    if (c.error) {
+      EXPECT_EQ(r ? std::string("parsed") : r.error(), c.error);
+    } else {
+      EXPECT_TRUE(r) << r.error();
+    }
+  }
+  EXPECT_EQ(args_too_many_values_text(), tooMany);
+}
+
 TEST(Runtime, AbnormalBlockingWorkStillAnswers) {
   auto r = run_blocking([]() -> int { throw std::runtime_error("boom"); });
   ASSERT_FALSE(r);

@@ -36,6 +36,13 @@ TEST(UiServer, AnswersWithResultOrError) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(json::parse(r->body)["error"], args_too_deep_text());
+  // So is a body of more values than any command takes.
+  std::string many = "{\"text\":[{}";
+  for (size_t i = 1; i < kMaxArgsValues; ++i) many += ",{}";
+  r = s.post("/invoke/copy_text", many + "]}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json::parse(r->body)["error"], args_too_many_values_text());
   r = s.post("/invoke/copy_text", R"({"text":"x"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(json::parse(r->body)["error"], kCliNoClipboard);

@@ -38,6 +38,26 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+Status check_setting_text(SettingText which, std::optional<std::string_view> text) {
+  struct Bound {
+    size_t max;
+    const char* what;  // "That {what} is too long"
+    const char* kind;  // "{kind} has at most {max} bytes"
+  };
+  const Bound b = [&]() -> Bound {
+    switch (which) {
+      case SettingText::TimesTarget: return {kMaxTimesTargetBytes, "address", "a times target"};
+      case SettingText::Theme: return {kMaxThemeBytes, "theme", "a theme name"};
+      case SettingText::ClubName: return {kMaxClubNameBytes, "club name", "a club name"};
+      case SettingText::DevicePin: return {kMaxDevicePinBytes, "PIN", "a device PIN"};
+      case SettingText::PortPath: return {kMaxPortPathBytes, "port path", "a port path"};
+    }
+    return {0, "text", "a setting"};
+  }();
+  if (!text || text->size() <= b.max) return {};
+  return fail(fmt::format("That {} is too long: {} has at most {} bytes.", b.what, b.kind, b.max));
+}
+
 const json* Args::find(const char* key) const {
   if (!args_.is_object()) return nullptr;
   auto it = args_.find(key);

@@ -1,7 +1,9 @@
 // Reading a command's arguments by the dispatcher's rules. Every kind is checked exactly: a
-// number is a JSON integer from 0 to 4294967295, never a float, a text or a boolean.
+// number is a JSON integer from 0 to 4294967295, never a float, a text or a boolean. Also the
+// longest each text stored as a setting may be.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +20,26 @@ namespace pelmar {
 std::string state_not_managed_text(std::string_view command);
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+
+// The texts the operator stores as settings through commands. Each is kept in the settings
+// file and rides in every snapshot, so each is refused past the longest it could sensibly be.
+enum class SettingText { TimesTarget, Theme, ClubName, DevicePin, PortPath };
+// An address as set_host stores it ("http://" put in front included): the length that web
+// clients and servers are commonly expected to handle.
+inline constexpr size_t kMaxTimesTargetBytes = 2048;
+// A theme's name: the page's are "dark", "light" and "system".
+inline constexpr size_t kMaxThemeBytes = 64;
+// A club's name as the service or the operator gives it.
+inline constexpr size_t kMaxClubNameBytes = 256;
+// The device PIN is a few digits.
+inline constexpr size_t kMaxDevicePinBytes = 64;
+// PATH_MAX: the system opens no longer path.
+inline constexpr size_t kMaxPortPathBytes = 4096;
+
+// Nothing when `text` is no longer than its setting allows (an absent one, an optional argument
+// given as null or left out, always is), else the error to answer, e.g. "That address is too
+// long: a times target has at most 2048 bytes."
+Status check_setting_text(SettingText which, std::optional<std::string_view> text);
 
 class Args {
  public:

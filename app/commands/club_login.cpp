@@ -26,6 +26,8 @@ CommandResult cmd_set_club(App& app, const json& args) {
   if (!pin) return fail(pin.error());
   auto times = a.optional_text("times");
   if (!times) return fail(times.error());
+  if (auto fits = check_setting_text(SettingText::ClubName, *name); !fits) return fail(fits.error());
+  if (auto fits = check_setting_text(SettingText::DevicePin, *pin); !fits) return fail(fits.error());
   auto r = change_club(*(*state)->engine, *uuid, *name, *pin, *times);
   if (!r) return fail(r.error());
   return std::string("null");

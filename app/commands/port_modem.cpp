@@ -47,6 +47,7 @@ CommandResult cmd_set_port(App& app, const json& args) {
   if (!path) return fail(path.error());
   auto manual = a.flag("manual");
   if (!manual) return fail(manual.error());
+  if (auto fits = check_setting_text(SettingText::PortPath, *path); !fits) return fail(fits.error());
   std::shared_ptr<Engine> engine = (*state)->engine;
   auto r = run_blocking_result([&] { return engine_select_port(engine, *path, *manual); });
   if (!r) return fail(r.error());

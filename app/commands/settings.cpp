@@ -30,6 +30,7 @@ CommandResult cmd_set_theme(App& app, const json& args) {
   if (!state) return fail(state.error());
   auto theme = Args("set_theme", args).text("theme");
   if (!theme) return fail(theme.error());
+  if (auto fits = check_setting_text(SettingText::Theme, *theme); !fits) return fail(fits.error());
   set_theme_setting(*(*state)->engine, *theme);
   auto window = app.desktop().main_window();
   if (!window) return std::string("null");
@@ -63,6 +64,7 @@ CommandResult cmd_set_host(App& app, const json& args) {
   if (!url) return fail(url.error());
   Engine& engine = *(*state)->engine;
   const std::string target = normalize_times_target(*url);
+  if (auto fits = check_setting_text(SettingText::TimesTarget, target); !fits) return fail(fits.error());
   change_settings(engine, [&](Config& c) { c.apiUrl = target; });
   engine.log().info(fmt::format("Times will be sent to {}", target));
   notify_changed(engine);

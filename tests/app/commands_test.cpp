@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "app/events.hpp"
 #include "app_harness.hpp"
 #include "core/engine/settings.hpp"
@@ -121,6 +123,61 @@ TEST(Commands, SetClubGoesThroughTheClubChange) {
   EXPECT_EQ(c.clubName, std::optional<std::string>("Harriers"));
   EXPECT_EQ(c.devicePin, std::optional<std::string>("1234"));
   EXPECT_EQ(t.snapshot()["config"]["clubConfigured"], true);
+}
+
+// Each text the operator stores as a setting is stored up to its limit; one byte more is
+// refused with its text before anything happens: no settings write, no log line, no notice.
+TEST(Commands, SettingTextsPastTheirLimitAreRefused) {
+  SetUpApp t;
+  const std::string club = "0123abcd-4567-89ab-cdef-0123456789ab";
+  auto clubCall = [&](const std::string& name, const std::string& pin) {
+    return json{{"uuid", club}, {"name", name}, {"pin", pin}};
+  };
+  struct Case {
+    const char* command;
+    std::function<json(size_t)> args;              // the arguments with the text `size` bytes long
+    std::function<std::optional<std::string>(const Config&)> stored;
+    size_t limit;
+    const char* error;
+  } cases[] = {
+      {"set_host", [](size_t n) { return json{{"url", "https://" + std::string(n - 8, 'h')}}; },
+       [](const Config& c) { return c.apiUrl; }, 2048,
+       "That address is too long: a times target has at most 2048 bytes."},
+      // The stored target counts, "http://" put in front included.
+      {"set_host", [](size_t n) { return json{{"url", std::string(n - 7, 'h') + "/"}}; },
+       [](const Config& c) { return c.apiUrl; }, 2048,
+       "That address is too long: a times target has at most 2048 bytes."},
+      {"set_theme", [](size_t n) { return json{{"theme", std::string(n, 't')}}; },
+       [](const Config& c) { return c.theme; }, 64, "That theme is too long: a theme name has at most 64 bytes."},
+      {"set_club", [&](size_t n) { return clubCall(std::string(n, 'c'), "12345"); },
+       [](const Config& c) { return c.clubName; }, 256,
+       "That club name is too long: a club name has at most 256 bytes."},
+      {"set_club", [&](size_t n) { return clubCall("Harriers", std::string(n, '7')); },
+       [](const Config& c) { return c.devicePin; }, 64, "That PIN is too long: a device PIN has at most 64 bytes."},
+      {"set_port", [](size_t n) { return json{{"path", "/dev/" + std::string(n - 5, 'p')}, {"manual", true}}; },
+       [](const Config& c) { return c.selectedPortPath; }, 4096,
+       "That port path is too long: a port path has at most 4096 bytes."},
+  };
+  const auto file = t.dataDir() / "pelmar_config.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.error);
+    EXPECT_EQ(call_ok(t.app, c.command, c.args(c.limit)), nullptr);
+    const Config before = t.config();
+    ASSERT_TRUE(c.stored(before));
+    EXPECT_EQ(c.stored(before)->size(), c.limit);
+
+    struct stat written {};
+    ASSERT_EQ(::stat(file.c_str(), &written), 0);
+    const size_t logged = t.messages().size();
+    const uint64_t revision = t.engine().revision.load();
+    EXPECT_EQ(call_err(t.app, c.command, c.args(c.limit + 1)), c.error);
+    EXPECT_TRUE(settings_equal(t.config(), before));
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, written.st_ino);  // a save would have replaced the file
+    EXPECT_EQ(t.messages().size(), logged);
+    EXPECT_EQ(t.engine().revision.load(), revision);
+  }
 }
 
 TEST(Commands, OpenUrlOpensOnlyHttpsLinks) {

@@ -29,8 +29,8 @@ enum class SettingText { TimesTarget, Theme, ClubName, DevicePin, PortPath };
 inline constexpr size_t kMaxTimesTargetBytes = 2048;
 // A theme's name: the page's are "dark", "light" and "system".
 inline constexpr size_t kMaxThemeBytes = 64;
-// A club's name as the service or the operator gives it.
-inline constexpr size_t kMaxClubNameBytes = 256;
+// A club's name as the service or the operator gives it: room for a long name in any script.
+inline constexpr size_t kMaxClubNameBytes = 1024;
 // The device PIN is a few digits.
 inline constexpr size_t kMaxDevicePinBytes = 64;
 // PATH_MAX: the system opens no longer path.

@@ -231,6 +231,20 @@ class RawConnection {
   bool connected_ = false;
 };
 
+// The answer to one request sent whole on a connection of its own, read until the server closes
+// it or an answer's body has come, within 10 s.
+inline std::string ask(int port, const std::string& request) {
+  RawConnection conn(port);
+  if (!conn.connected() || !conn.send(request)) return {};
+  std::string out;
+  bool closed = false;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!closed && !pelmar::cli_test::answer_complete(out) && std::chrono::steady_clock::now() < end) {
+    out += conn.read_to_end(closed, 50ms);
+  }
+  return out;
+}
+
 // `count` connections to the server at `port`, each of which has sent `first` already; fewer
 // than asked for when one could not be opened or written to.
 inline std::vector<std::unique_ptr<RawConnection>> open_connections(int port, int count, const std::string& first) {

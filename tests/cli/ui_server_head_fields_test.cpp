@@ -3,24 +3,6 @@
 // that would be refused.
 #include "ui_server_fixture.hpp"
 
-namespace {
-
-// The answer to one request sent whole on a connection of its own, read until the server closes
-// it or an answer's body has come, within 10 s.
-std::string ask(int port, const std::string& request) {
-  RawConnection conn(port);
-  if (!conn.connected() || !conn.send(request)) return {};
-  std::string out;
-  bool closed = false;
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!closed && !pelmar::cli_test::answer_complete(out) && std::chrono::steady_clock::now() < end) {
-    out += conn.read_to_end(closed, 50ms);
-  }
-  return out;
-}
-
-}  // namespace
-
 TEST(UiServer, RangeFieldsAreDroppedFromTheHead) {
   const std::string line = "GET / HTTP/1.1\r\n";
   struct Case {

@@ -5,20 +5,6 @@
 
 namespace {
 
-// One request sent whole on a connection of its own; the answer, read until the server closes
-// the connection or the body its head announces has come, within 10 s.
-std::string ask(int port, const std::string& request) {
-  RawConnection conn(port);
-  if (!conn.connected() || !conn.send(request)) return {};
-  std::string out;
-  bool closed = false;
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!closed && !pelmar::cli_test::answer_complete(out) && std::chrono::steady_clock::now() < end) {
-    out += conn.read_to_end(closed, 50ms);
-  }
-  return out;
-}
-
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 }  // namespace

@@ -72,15 +72,18 @@ bool body_is_coded(const httplib::Request& req) {
   return false;
 }
 
+// A command's path: the prefix and its name.
+constexpr std::string_view kCommandPrefix = "/invoke/";
+
 bool is_command(const httplib::Request& req, std::string_view path) {
-  return req.method == "POST" && path.starts_with("/invoke/");
+  return req.method == "POST" && path.starts_with(kCommandPrefix);
 }
 
 // Commands and the event poll need the secret, as does anything but reading the page's files,
 // which hold none.
 bool needs_secret(const httplib::Request& req, std::string_view path) {
   if (req.method != "GET" && req.method != "HEAD") return true;
-  return path.starts_with("/invoke/") || path == "/invoke" || path == "/events";
+  return path.starts_with(kCommandPrefix) || path == "/invoke" || path == "/events";
 }
 
 // A refused request is answered, and the server closes its connection as after any answer from
@@ -174,9 +177,9 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
     return admit(req, path, res);
   });
 
-  server_->route("POST", "/invoke/", PathMatch::prefix,
+  server_->route("POST", std::string(kCommandPrefix), PathMatch::prefix,
                  [this](const httplib::Request& req, std::string_view path, httplib::Response& res) {
-    const std::string name(path.substr(std::string_view("/invoke/").size()));
+    const std::string name(path.substr(kCommandPrefix.size()));
     // A chunked body is not held to the announced length checked before it was read.
     if (req.body.size() > kMaxBody) {
       answer(res, 413, error_body("The request is too large."));

@@ -92,29 +92,41 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// pelmar-cli started for a stranger's requests (under a stack limit, when given): the page's side
+// of its bridge, the Host line every request carries, and one request at a time on a connection
+// of its own.
+struct StrangersTarget {
+  explicit StrangersTarget(std::optional<size_t> stack_bytes = std::nullopt)
+      : cli(home.path, std::nullopt, stack_bytes),
+        bridge(cli.first_line()),
+        host("Host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n") {}
+  // The whole answer to the request, or nothing when it could not be sent.
+  std::string ask(const std::string& request) {
+    Stranger s(bridge.port);
+    return s.send(request) ? s.answer(request.starts_with("HEAD ")) : std::string();
+  }
+  TempDir home;
+  CliProcess cli;
+  Bridge bridge;
+  const std::string host;
+};
+
 }  // namespace
 
 TEST(CliStranger, HeadsCostNoMoreThanTheFilesTheyName) {
-  TempDir home;
-  CliProcess cli(home.path);
-  ASSERT_TRUE(cli.started());
-  Bridge bridge(cli.first_line());
-  ASSERT_FALSE(bridge.token.empty());
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n";
-  auto ask = [&](const std::string& request) {
-    Stranger s(bridge.port);
-    return s.send(request) ? s.answer(request.starts_with("HEAD ")) : std::string();
-  };
+  StrangersTarget t;
+  ASSERT_TRUE(t.cli.started());
+  ASSERT_FALSE(t.bridge.token.empty());
   // What each path answers a plain request with: the most any head may get for it.
   std::map<std::string, size_t> plain;
   for (const char* line : {"GET /", "GET /app.js", "HEAD /", "GET /nope", "GET /events?after=0", "POST /invoke/logs"}) {
-    const std::string reply = ask(std::string(line) + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n");
+    const std::string reply = t.ask(std::string(line) + " HTTP/1.1\r\n" + t.host + "Content-Length: 0\r\n\r\n");
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 ")) << line;
     plain[line] = reply.size();
   }
-  const std::string page = ask("GET / HTTP/1.1\r\n" + host + "\r\n");
+  const std::string page = t.ask("GET / HTTP/1.1\r\n" + t.host + "\r\n");
   ASSERT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 200);
-  const long before_peak = status_kb(cli.pid(), "VmHWM");
+  const long before_peak = status_kb(t.cli.pid(), "VmHWM");
 
   const std::string dashes = ranges("-", 4000);  // the whole file, 4,000 times, in 8 KB
   std::string seven;
@@ -155,7 +167,7 @@ TEST(CliStranger, HeadsCostNoMoreThanTheFilesTheyName) {
   cases[std::size(cases) - 1].line = "GET /?" + ranges("a", 4000, "&").substr(6);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string reply = ask(c.line + " HTTP/1.1\r\n" + host + c.fields + "\r\n" + c.body);
+    const std::string reply = t.ask(c.line + " HTTP/1.1\r\n" + t.host + c.fields + "\r\n" + c.body);
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply.substr(0, 200);
     const std::string path = c.line.starts_with("GET /?") ? "GET /" : c.line;
     // At most the plain answer, and the line of an invitation to go on.
@@ -169,18 +181,18 @@ TEST(CliStranger, HeadsCostNoMoreThanTheFilesTheyName) {
   }
 
   // Ten heads of 4,000 ranges each, their answers left unread.
-  const double cpu_before = cpu_seconds(cli.pid());
+  const double cpu_before = cpu_seconds(t.cli.pid());
   std::vector<std::unique_ptr<Stranger>> held;
   for (int i = 0; i < 10; ++i) {
-    held.push_back(std::make_unique<Stranger>(bridge.port));
-    ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\n" + host + "Range: " + dashes + "\r\n\r\n"));
+    held.push_back(std::make_unique<Stranger>(t.bridge.port));
+    ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\n" + t.host + "Range: " + dashes + "\r\n\r\n"));
   }
   ASSERT_TRUE(eventually([&] {
     return std::all_of(held.begin(), held.end(), [](auto& s) { return s->answered(); });
   }));
-  const long resident = status_kb(cli.pid(), "VmRSS");
-  const long peak = status_kb(cli.pid(), "VmHWM");
-  const double cpu = cpu_seconds(cli.pid()) - cpu_before;
+  const long resident = status_kb(t.cli.pid(), "VmRSS");
+  const long peak = status_kb(t.cli.pid(), "VmHWM");
+  const double cpu = cpu_seconds(t.cli.pid()) - cpu_before;
   const std::string first = held.front()->answer();
   std::printf("[ figures  ] pelmar-cli under ten heads of 4,000 ranges held unread: resident %ld kB, peak %ld kB "
               "(%ld kB before the strangers), %.2f s of CPU; each answer %zu bytes, the page's own %zu\n",
@@ -189,27 +201,20 @@ TEST(CliStranger, HeadsCostNoMoreThanTheFilesTheyName) {
   EXPECT_LE(first.size(), page.size() + 32);
   EXPECT_LT(peak - before_peak, 8 * 1024);
   // The page and the operator are answered as before.
-  EXPECT_TRUE(bridge.invoke("app_info").contains("result"));
-  EXPECT_EQ(cli.terminate(SIGTERM), 0);
+  EXPECT_TRUE(t.bridge.invoke("app_info").contains("result"));
+  EXPECT_EQ(t.cli.terminate(SIGTERM), 0);
 }
 
 TEST(CliStranger, EveryStepOfARequestStaysBoundedUnderASmallStack) {
   // Threads get the process's stack limit as theirs: 2 MiB is also what they get under no limit.
-  TempDir home;
-  CliProcess cli(home.path, std::nullopt, size_t{2} << 20);
-  ASSERT_TRUE(cli.started());
-  Bridge bridge(cli.first_line());
-  ASSERT_FALSE(bridge.token.empty());
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n";
-  auto ask = [&](const std::string& request) {
-    Stranger s(bridge.port);
-    return s.send(request) ? s.answer() : std::string();
-  };
-  const std::string script = ask("GET /app.js HTTP/1.1\r\n" + host + "\r\n");
+  StrangersTarget t(size_t{2} << 20);
+  ASSERT_TRUE(t.cli.started());
+  ASSERT_FALSE(t.bridge.token.empty());
+  const std::string script = t.ask("GET /app.js HTTP/1.1\r\n" + t.host + "\r\n");
   ASSERT_TRUE(script.starts_with("HTTP/1.1 200")) << script.substr(0, 200);
-  const long before_peak = status_kb(cli.pid(), "VmHWM");
+  const long before_peak = status_kb(t.cli.pid(), "VmHWM");
 
-  std::string long_head = "GET / HTTP/1.1\r\n" + host;
+  std::string long_head = "GET / HTTP/1.1\r\n" + t.host;
   for (int i = 0; i < 100; ++i) long_head += "A" + std::to_string(i) + ": " + std::string(700, 'a') + "\r\n";
   std::string encoded_path = "/";
   for (int i = 0; i < 2700; ++i) encoded_path += "%61";
@@ -220,25 +225,25 @@ TEST(CliStranger, EveryStepOfARequestStaysBoundedUnderASmallStack) {
     encoded_fields += "\r\n";
   }
   const std::string megabyte(1 << 20, 'x');
-  const std::string command = "POST /invoke/logs HTTP/1.1\r\n" + host;
+  const std::string command = "POST /invoke/logs HTTP/1.1\r\n" + t.host;
   struct Case {
     const char* step;
     std::string request;
     const char* status;  // the start of the answer's status line
   } cases[] = {
       {"a head past its size", long_head + "\r\n", "HTTP/1.1 431"},
-      {"a request line past 8 KiB", "GET /?" + std::string(9000, 'q') + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 414"},
-      {"a request line of 8,000 blanks", "GET" + std::string(8000, ' ') + "/app.js HTTP/1.1\r\n" + host + "\r\n",
+      {"a request line past 8 KiB", "GET /?" + std::string(9000, 'q') + " HTTP/1.1\r\n" + t.host + "\r\n", "HTTP/1.1 414"},
+      {"a request line of 8,000 blanks", "GET" + std::string(8000, ' ') + "/app.js HTTP/1.1\r\n" + t.host + "\r\n",
        "HTTP/1.1 200"},
-      {"a path of 4,000 characters", "GET /" + std::string(4000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 414"},
-      {"a path of 8,000 characters", "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 414"},
-      {"a path long once decoded", "GET " + encoded_path + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 414"},
-      {"a path no route knows", "GET /" + std::string(pelmar::kMaxPathBytes - 1, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+      {"a path of 4,000 characters", "GET /" + std::string(4000, 'a') + " HTTP/1.1\r\n" + t.host + "\r\n", "HTTP/1.1 414"},
+      {"a path of 8,000 characters", "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\n" + t.host + "\r\n", "HTTP/1.1 414"},
+      {"a path long once decoded", "GET " + encoded_path + " HTTP/1.1\r\n" + t.host + "\r\n", "HTTP/1.1 414"},
+      {"a path no route knows", "GET /" + std::string(pelmar::kMaxPathBytes - 1, 'a') + " HTTP/1.1\r\n" + t.host + "\r\n",
        "HTTP/1.1 404"},
-      {"4,000 query parameters", "GET /app.js?" + ranges("a", 4000, "&").substr(6) + " HTTP/1.1\r\n" + host + "\r\n",
+      {"4,000 query parameters", "GET /app.js?" + ranges("a", 4000, "&").substr(6) + " HTTP/1.1\r\n" + t.host + "\r\n",
        "HTTP/1.1 200"},
-      {"header values to decode", "GET /app.js HTTP/1.1\r\n" + host + encoded_fields + "\r\n", "HTTP/1.1 200"},
-      {"4,000 ranges", "GET /app.js HTTP/1.1\r\n" + host + "Range: " + ranges("-", 4000) + "\r\n\r\n", "HTTP/1.1 200"},
+      {"header values to decode", "GET /app.js HTTP/1.1\r\n" + t.host + encoded_fields + "\r\n", "HTTP/1.1 200"},
+      {"4,000 ranges", "GET /app.js HTTP/1.1\r\n" + t.host + "Range: " + ranges("-", 4000) + "\r\n\r\n", "HTTP/1.1 200"},
       {"an invitation to send a body", command + "Expect: 100-continue\r\nContent-Length: 1048576\r\n\r\n",
        "HTTP/1.1 403"},
       {"a body of 1 MiB", command + "Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n" + megabyte,
@@ -252,21 +257,21 @@ TEST(CliStranger, EveryStepOfARequestStaysBoundedUnderASmallStack) {
        "HTTP/1.1 403"},
       {"a coded body", command + "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nxxxx",
        "HTTP/1.1 403"},
-      {"a compressed answer", "GET /app.js HTTP/1.1\r\n" + host + "Accept-Encoding: gzip, br\r\n\r\n", "HTTP/1.1 200"},
+      {"a compressed answer", "GET /app.js HTTP/1.1\r\n" + t.host + "Accept-Encoding: gzip, br\r\n\r\n", "HTTP/1.1 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    const std::string reply = ask(c.request);
+    const std::string reply = t.ask(c.request);
     EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 300);
     EXPECT_LE(reply.size(), script.size() + 32);  // nothing answers with more than the file it names
     EXPECT_EQ(reply.find("Content-Encoding"), std::string::npos);
     EXPECT_EQ(reply.find("100 Continue"), std::string::npos);
-    ASSERT_TRUE(cli.running());
+    ASSERT_TRUE(t.cli.running());
   }
   // Keep-alive: a stranger's connection carries five requests, then closes.
-  Stranger pipelined(bridge.port);
+  Stranger pipelined(t.bridge.port);
   std::string ten;
-  for (int i = 0; i < 10; ++i) ten += "GET /app.js HTTP/1.1\r\n" + host + "\r\n";
+  for (int i = 0; i < 10; ++i) ten += "GET /app.js HTTP/1.1\r\n" + t.host + "\r\n";
   ASSERT_TRUE(pipelined.send(ten));
   std::string answers;
   ASSERT_TRUE(eventually([&] {
@@ -275,12 +280,12 @@ TEST(CliStranger, EveryStepOfARequestStaysBoundedUnderASmallStack) {
   }));
   EXPECT_EQ(count_of(answers, "HTTP/1.1 200"), 5u);
 
-  const long peak = status_kb(cli.pid(), "VmHWM");
+  const long peak = status_kb(t.cli.pid(), "VmHWM");
   std::printf("[ figures  ] pelmar-cli under a 2 MiB stack, after one hostile request for each step: peak %ld kB "
               "(%ld kB before)\n",
               peak, before_peak);
-  EXPECT_TRUE(cli.running());
+  EXPECT_TRUE(t.cli.running());
   EXPECT_LT(peak - before_peak, 8 * 1024);
-  EXPECT_TRUE(bridge.invoke("app_info").contains("result"));
-  EXPECT_EQ(cli.terminate(SIGTERM), 0);
+  EXPECT_TRUE(t.bridge.invoke("app_info").contains("result"));
+  EXPECT_EQ(t.cli.terminate(SIGTERM), 0);
 }

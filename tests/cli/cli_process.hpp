@@ -126,7 +126,10 @@ class CliProcess {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string binary = std::string(PELMAR_TEST_BINARY_DIR) + "/cli/pelmar-cli";
     std::vector<std::string> env = {"PELMAR_SIMULATE=1", "XDG_DATA_HOME=" + dataHome.string(),
-                                    "HOME=" + dataHome.string(), "TZ=UTC", "PATH=/usr/bin:/bin"};
+                                    "HOME=" + dataHome.string(), "TZ=UTC", "PATH=/usr/bin:/bin",
+                                    // In a sanitized build a report ends it with a status of its own.
+                                    "ASAN_OPTIONS=exitcode=" + std::to_string(kSanitizerExit),
+                                    "UBSAN_OPTIONS=print_stacktrace=1:exitcode=" + std::to_string(kSanitizerExit)};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -149,8 +152,13 @@ class CliProcess {
 
   ~CliProcess() {
     if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped(status);
+      } else {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
     if (stdout_ >= 0) close(stdout_);
   }
@@ -177,7 +185,7 @@ class CliProcess {
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
+        reaped(status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(10ms);
@@ -191,12 +199,25 @@ class CliProcess {
     if (pid_ <= 0 || reaped_) return false;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    reaped_ = true;
+    reaped(status);
     return false;
   }
   pid_t pid() const { return pid_; }
 
  private:
+  // The status a sanitized pelmar-cli ends with when a sanitizer reports a fault; a release build
+  // never exits with it.
+  static constexpr int kSanitizerExit = 86;
+
+  // Notes the child's end, and fails the test that runs it when a sanitizer ended it, however the
+  // test itself fares: the report is on the test's stderr.
+  void reaped(int status) {
+    reaped_ = true;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kSanitizerExit) {
+      ADD_FAILURE() << "pelmar-cli stopped on a sanitizer's report (on stderr above)";
+    }
+  }
+
   pid_t pid_ = -1;
   int stdout_ = -1;
   bool reaped_ = false;

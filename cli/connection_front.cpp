@@ -9,9 +9,7 @@
 #include <cerrno>
 
 #include "app/runtime.hpp"
-#include "cli/http_server.hpp"
 #include "cli/request_stream.hpp"
-#include "core/base/descriptors.hpp"
 
 namespace pelmar {
 
@@ -55,46 +53,21 @@ HeadState scan_head(std::string_view received, HeadScan& scan) {
   return HeadState::incomplete;
 }
 
-size_t ConnectionLimits::most_held() const {
-  return max_connections + max_pending_heads + max_incoming + 2 * max_queued_heads;
-}
-
-ConnectionLimits fit_to_descriptors(ConnectionLimits limits, size_t descriptors) {
-  const size_t held = limits.most_held();
-  if (held <= descriptors) return limits;
-  auto scaled = [&](size_t cap, size_t least) { return std::max(least, cap * descriptors / held); };
-  limits.max_connections = scaled(limits.max_connections, 2);
-  limits.reserved_connections = std::min(scaled(limits.reserved_connections, 1), limits.max_connections - 1);
-  limits.max_pending_heads = scaled(limits.max_pending_heads, 1);
-  limits.max_queued_heads = scaled(limits.max_queued_heads, 1);
-  limits.max_incoming = scaled(limits.max_incoming, 1);
-  return limits;
-}
-
-size_t descriptor_budget(const ConnectionLimits& limits) {
-  if (limits.descriptors > 0) return limits.descriptors;
-  const size_t soft = descriptor_limit();
-  if (soft == 0) return limits.most_held();
-  // A limit too small for the reserve still leaves the connections half of it.
-  return soft > 2 * limits.descriptor_reserve ? soft - limits.descriptor_reserve : soft / 2;
-}
-
-ConnectionFront::ConnectionFront(GuardedServer& server, const ConnectionLimits& limits)
-    : server_(server),
+ConnectionFront::ConnectionFront(FrontHooks hooks, const ConnectionLimits& limits)
+    : hooks_(std::move(hooks)),
       limits_(limits),
       max_(std::max<size_t>(limits.max_connections, 1)),
       reserved_(std::min(limits.reserved_connections, max_ - 1)),
-      head_too_large_(head_too_large_reply(server.reply_headers_)),
+      head_too_large_(head_too_large_reply(hooks_.reply_headers)),
       pool_(std::make_unique<TaskPool>(max_, std::chrono::seconds(10))) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  server_.front_ = this;
   reader_ = std::thread([this] { read_heads(); });
 }
 
 ConnectionFront::~ConnectionFront() {
   shutdown();
-  server_.front_ = nullptr;
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (hooks_.ended) hooks_.ended();
 }
 
 void ConnectionFront::shutdown() {
@@ -163,7 +136,7 @@ void ConnectionFront::wake() {
 void ConnectionFront::read_heads() {
   std::vector<PendingConnection> pending;
   std::vector<pollfd> fds;
-  const int stop_fd = server_.stop_fd_;
+  const int stop_fd = hooks_.stop_fd;
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -276,7 +249,7 @@ void ConnectionFront::linger(PendingConnection& c) {
 
 void ConnectionFront::dispatch(PendingConnection c) {
   const std::string_view head(c.received);
-  const bool by_operator = server_.operator_check_ && server_.operator_check_(head);
+  const bool by_operator = hooks_.operator_check && hooks_.operator_check(head);
   c.operators = c.operators || by_operator;
   std::lock_guard lock(mu_);
   if (stopped_ || closing_) {
@@ -306,14 +279,14 @@ void ConnectionFront::dispatch(PendingConnection c) {
 void ConnectionFront::start_locked(PendingConnection c) {
   ++busy_;
   pool_->spawn([this, c = std::move(c)]() mutable {
-    switch (server_.serve(c.fd, c.received, c.scan.scanned, c.served, c.operators)) {
-      case GuardedServer::Served::kept:
+    switch (hooks_.serve(c.fd, c.received, c.scan.scanned, c.served, c.operators)) {
+      case Served::kept:
         add(c.fd, std::move(c.received), c.served + 1, c.operators);
         break;
-      case GuardedServer::Served::lingering:
+      case Served::lingering:
         add_lingering(c.fd);
         break;
-      case GuardedServer::Served::closed:
+      case Served::closed:
         break;
     }
     finished();

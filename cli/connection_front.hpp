@@ -1,7 +1,7 @@
 // The connection front of pelmar-cli's HTTP server: the task queue the library hands every
 // accepted connection to. One thread reads the heads of all connections at once; a connection
 // gets a serving thread only once a whole request head has arrived, the operator's first. Its
-// bounds, all in ConnectionLimits unless named here:
+// bounds, all in ConnectionLimits (cli/connection_limits.hpp) unless named here:
 // - a head past kMaxHeadBytes (64 KiB) or kMaxHeadLines (the request line and 100 header lines)
 //   is answered 431 by the head reader and never parsed or kept; it is read 8 KiB at a time, so
 //   it passes its limit by no more than that;
@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,44 +35,11 @@
 
 #include <httplib.h>
 
+#include "cli/connection_limits.hpp"
+
 namespace pelmar {
 
-class GuardedServer;
 class TaskPool;
-
-// A request head larger than either is refused with 431 before any of it is parsed.
-inline constexpr size_t kMaxHeadBytes = 64 * 1024;
-inline constexpr size_t kMaxHeadLines = 101;  // the request line and 100 header lines
-
-struct ConnectionLimits {
-  std::chrono::milliseconds head_deadline{std::chrono::milliseconds(1500)};  // a head, from its first byte
-  std::chrono::milliseconds request_deadline{std::chrono::seconds(10)};      // the rest of a request (its body)
-  std::chrono::milliseconds keep_alive{std::chrono::seconds(5)};             // idle wait for the next request
-  std::chrono::milliseconds write_timeout{std::chrono::seconds(5)};          // each wait to send more
-  // Read from the socket for one request beyond its head: its body with the body's framing.
-  size_t max_request_bytes = 2u << 20;
-  size_t max_connections = 256;        // served at once; more wait
-  size_t reserved_connections = 128;   // of those, kept for requests that pass the operator check
-  size_t max_pending_heads = 512;      // connections waiting for a head; past it the oldest is closed
-  size_t max_queued_heads = 512;       // complete heads waiting for a thread, per class; past it the oldest is closed
-  size_t max_incoming = 64;            // accepted but not yet taken by the head reader; past it accepting waits
-  // Descriptors the connections may hold together; 0: the process's soft limit less the reserve.
-  size_t descriptors = 0;
-  size_t descriptor_reserve = 256;  // left to the rest of the program: stores, log, port, service
-  int listen_backlog = 512;
-
-  // The most connections these limits let the server hold at once.
-  size_t most_held() const;
-};
-
-// The limits with every connection cap scaled down by the same factor, so that together they
-// fit within `descriptors`; limits that fit already are returned as they are.
-ConnectionLimits fit_to_descriptors(ConnectionLimits limits, size_t descriptors);
-
-// The descriptors the connections may hold in this process: the limits' own figure, or the
-// soft descriptor limit less the reserve.
-size_t descriptor_budget(const ConnectionLimits& limits);
-
 
 // How far the head of a request has come, read in one pass as its bytes arrive.
 enum class HeadState { incomplete, complete, too_large };
@@ -83,6 +51,27 @@ struct HeadScan {
 // Looks at what arrived since the last call: complete once the empty line that ends the headers
 // has come within the limits on a head, too large once either limit is passed before it.
 HeadState scan_head(std::string_view received, HeadScan& scan);
+
+// What became of a connection once one request on it was served: kept open for another request
+// (`received` then holds what the client sent beyond this one), lingering (the answer closes it,
+// once the client has had time to read it) or closed.
+enum class Served { kept, lingering, closed };
+
+// What the front asks of the server it feeds, set once when the server starts listening.
+struct FrontHooks {
+  // Serves the request whose head takes the first head_size bytes of `received`, on a serving
+  // thread: `served` requests were answered on the connection before, and `operators` tells
+  // whether one of them was the operator's.
+  std::function<Served(int fd, std::string& received, size_t head_size, size_t served, bool operators)> serve;
+  // Tells from a complete head whether it comes from the operator; none: nobody is.
+  std::function<bool(std::string_view head)> operator_check;
+  // Headers every reply carries, the front's own 431 included.
+  httplib::Headers reply_headers;
+  // Turns readable when the server closes its connections.
+  int stop_fd = -1;
+  // Called as the front's last act, once every connection it held is closed.
+  std::function<void()> ended;
+};
 
 // A connection between requests: the bytes of the next head read so far. One whose head was
 // refused is drained until it closes or its linger ends.
@@ -102,10 +91,11 @@ struct PendingConnection {
 // thread, the operator's on the reserved ones as well.
 class ConnectionFront final : public httplib::TaskQueue {
  public:
-  ConnectionFront(GuardedServer& server, const ConnectionLimits& limits);
+  ConnectionFront(FrontHooks hooks, const ConnectionLimits& limits);
   ~ConnectionFront() override;
 
-  // The accept loop's call: it runs process_and_close_socket, which adds the socket here.
+  // The accept loop's call: it runs the library's process_and_close_socket, which adds the
+  // socket here.
   void enqueue(std::function<void()> fn) override { fn(); }
 
   // Closes the connections waiting for a head or a thread and joins the serving threads.
@@ -141,7 +131,7 @@ class ConnectionFront final : public httplib::TaskQueue {
 
   void finished();
 
-  GuardedServer& server_;
+  const FrontHooks hooks_;
   const ConnectionLimits& limits_;
   const size_t max_;
   const size_t reserved_;

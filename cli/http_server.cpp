@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 
 #include "cli/request_stream.hpp"
 
@@ -42,7 +43,24 @@ void refuse_long_path(httplib::Response& res) {
 GuardedServer::GuardedServer(ConnectionLimits limits)
     : limits_(fit_to_descriptors(limits, descriptor_budget(limits))) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  new_task_queue = [this] { return new ConnectionFront(*this, limits_); };
+  // The listening loop makes its task queue when it starts and deletes it when it ends.
+  new_task_queue = [this] {
+    FrontHooks hooks;
+    hooks.serve = [this](int fd, std::string& received, size_t head_size, size_t served, bool operators) {
+      return serve(fd, received, head_size, served, operators);
+    };
+    hooks.operator_check = operator_check_;
+    hooks.reply_headers = reply_headers_;
+    hooks.stop_fd = stop_fd_;
+    hooks.ended = [this] { front_ = nullptr; };
+    front_ = new ConnectionFront(std::move(hooks), limits_);
+    return front_;
+  };
+  // A handler's failure is answered here, not by the library, which would send its text.
+  httplib::Server::set_exception_handler(
+      [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
+        answer_failure(req, res, std::move(failure));
+      });
   // The only checks between a parsed head and the body's reading or the invitation to send it.
   httplib::Server::set_expect_100_continue_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res) ? res.status : 100; });
@@ -115,6 +133,26 @@ void GuardedServer::run_route(const httplib::Request& req, httplib::Response& re
   }
 }
 
+void GuardedServer::answer_failure(const httplib::Request& req, httplib::Response& res,
+                                   std::exception_ptr failure) const {
+  std::string what = "an unknown failure";
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  // Whatever the handler had put in the answer goes: only the headers every reply has stay.
+  res.headers = reply_headers_;
+  res.status = 500;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(R"({"error":"The server failed to answer this request."})", "application/json");
+  if (failure_log_) {
+    const std::string_view path = t_connection ? std::string_view(t_connection->path) : std::string_view();
+    failure_log_("Failed to answer " + req.method + " " + std::string(path) + ": " + what);
+  }
+}
+
 void GuardedServer::set_reply_headers(httplib::Headers headers) {
   reply_headers_ = headers;
   set_default_headers(std::move(headers));
@@ -139,7 +177,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-GuardedServer::Served GuardedServer::serve(int fd, std::string& received, size_t head_size, size_t served,
+Served GuardedServer::serve(int fd, std::string& received, size_t head_size, size_t served,
                                            bool operators) {
   head_size = collapse_request_line_blanks(received, head_size);
   drop_range_fields(received, head_size);

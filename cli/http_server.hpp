@@ -13,22 +13,34 @@
 // Every step the library takes for one request, and its bound here:
 // - the head: our head reader hands it over whole, at most kMaxHeadBytes (64 KiB) and 101 lines;
 // - the request line: the library answers 414 past 8 KiB; runs of blanks are collapsed first;
-// - the target and the path's decoding: linear in that line; a path past kMaxPathBytes (256) is 414;
+// - the target: the library cuts it at the first '#' (the fragment), one pass over the line;
+// - the path's decoding: linear in that line; a path past kMaxPathBytes (256) is 414;
 // - query parameters: only from that line, so at most about 4,000, in time n log n;
 // - header lines and their percent-decoding: at most 100 lines of 8 KiB each, linear;
+// - REMOTE_ADDR, REMOTE_PORT, LOCAL_ADDR and LOCAL_PORT: four fields the library adds to every
+//   request after any the client sent under those names; nothing here reads them;
+// - `Connection: close`, and HTTP/1.0 without `Connection: Keep-Alive`: the library closes the
+//   connection after the answer; it never keeps more than keep_alive asks for;
 // - Range: the fields are removed before the library reads the head, so no answer comes in parts;
 // - routing: by exact path or prefix in one pass; no regular expression sees a request's bytes;
+// - mount points: the library looks for one on every GET and HEAD before the routes; none is
+//   ever set (the calls that would set one are deleted here), so that lookup finds nothing;
 // - Expect: 100 Continue only for a request that passed every check and has a route;
 // - a body with a length: read only for a route, within request_deadline and max_request_bytes;
+//   the library reads one for POST, PUT, PATCH, DELETE and PRI only (library_reads_body);
 // - a body without a length, and chunked decoding: the same deadline and max_request_bytes (2 MiB);
 // - multipart and form bodies: never parsed: the bridge takes only application/json, checked first;
 // - content codings: a coded body is refused before it is read; answers are never compressed;
-// - the answer: each wait to send more of it lasts at most write_timeout;
+// - a handler's exception: answered 500 with a fixed text, nothing of the exception's own text
+//   sent, and written once to the failure log (the library would send its text in a header);
+// - the answer: each wait to send more of it lasts at most write_timeout, which also bounds how
+//   long stopping waits for a client that stopped reading;
 // - keep-alive: a stranger's connection carries 5 requests and waits keep_alive between them,
 //   in the head reader, not on a thread.
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -62,8 +74,12 @@ class GuardedServer : public httplib::Server {
   // listening.
   using Admission = std::function<bool(const httplib::Request& req, std::string_view path, httplib::Response& res)>;
   void set_admission(Admission admission) { admission_ = std::move(admission); }
-  // The library's own routes and request hooks would match paths against regular expressions
-  // and pass over the checks above: the server takes routes and its admission only as above.
+  // What the server writes to the operator's log when a handler fails: the request's method
+  // and path with the failure's text. Set before listening.
+  void set_failure_log(std::function<void(const std::string& text)> log) { failure_log_ = std::move(log); }
+  // The library's own routes, request hooks, file mounts and failure handlers would match paths
+  // against regular expressions, read files and pass over the checks above: the server takes
+  // routes, its admission and its failure log only as above.
   template <class... A> void Get(A&&...) = delete;
   template <class... A> void Post(A&&...) = delete;
   template <class... A> void Put(A&&...) = delete;
@@ -72,6 +88,11 @@ class GuardedServer : public httplib::Server {
   template <class... A> void Options(A&&...) = delete;
   template <class... A> void set_pre_routing_handler(A&&...) = delete;
   template <class... A> void set_expect_100_continue_handler(A&&...) = delete;
+  template <class... A> void set_base_dir(A&&...) = delete;
+  template <class... A> void set_mount_point(A&&...) = delete;
+  template <class... A> void set_file_request_handler(A&&...) = delete;
+  template <class... A> void set_error_handler(A&&...) = delete;
+  template <class... A> void set_exception_handler(A&&...) = delete;
   // Deepens the accept queue of the bound socket; call after binding.
   bool deepen_backlog();
   // Makes every connection stop waiting and close; the one answering a request finishes its
@@ -82,30 +103,31 @@ class GuardedServer : public httplib::Server {
   // The limits in force: those given, fitted to the descriptors the process has.
   const ConnectionLimits& limits() const { return limits_; }
 
- private:
-  friend class ConnectionFront;
-  bool process_and_close_socket(socket_t sock) override;
-  // Serves the request whose head (and perhaps more) has been received, on a serving thread.
-  // kept: the connection stays open for another request, `received` then holds what the client
-  // sent beyond this one; lingering: the answer closes it, once the client has had time to read
-  // it; closed: it has been closed.
-  enum class Served { kept, lingering, closed };
-  // The head takes the first head_size bytes of `received`; `served` requests were answered on
-  // the connection before, and `operators` tells whether one of them, or this, was the operator's.
+  // Serves the request whose head (and perhaps more) has been received, on a serving thread:
+  // the head takes the first head_size bytes of `received`; `served` requests were answered on
+  // the connection before, and `operators` tells whether one of them, or this, was the
+  // operator's. When it keeps the connection, `received` holds what the client sent beyond this
+  // request. The connection front calls it; any caller may, listening or not.
   Served serve(int fd, std::string& received, size_t head_size, size_t served, bool operators);
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
   // Answers a request the server does not take, from its head: its path too long (414), refused
   // by the admission, or taken by no route (404). True when it answered.
   bool screen(const httplib::Request& req, httplib::Response& res) const;
   // Calls the route chosen for the request being served on this thread.
   void run_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) const;
+  // Answers a request whose handler failed, and writes the failure to the log once.
+  void answer_failure(const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) const;
 
   const ConnectionLimits limits_;
   std::function<bool(std::string_view)> operator_check_;
   httplib::Headers reply_headers_;
   std::vector<Route> routes_;
   Admission admission_;
+  std::function<void(const std::string&)> failure_log_;
   int stop_fd_ = -1;  // an eventfd that turns readable when the connections must close
-  ConnectionFront* front_ = nullptr;  // while listening
+  ConnectionFront* front_ = nullptr;  // the listening loop's task queue, made when it starts
 };
 
 }  // namespace pelmar

@@ -23,7 +23,9 @@ void for_each_header_line(std::string_view head, const HeaderLineFn& fn) {
 }
 
 bool library_reads_body(const httplib::Request& req) {
-  return req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
+  // The methods the library reads a body for before routing, whether or not a route takes them.
+  const std::string& m = req.method;
+  return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "PRI";
 }
 
 bool has_unread_body(const httplib::Request& req) {

@@ -31,7 +31,8 @@ namespace pelmar {
 using HeaderLineFn = std::function<void(std::string_view line, std::string_view name, std::string_view value)>;
 void for_each_header_line(std::string_view head, const HeaderLineFn& fn);
 
-// Whether the library reads a request's body: for every method but GET, HEAD and OPTIONS.
+// Whether the library reads a request's body: for POST, PUT, PATCH, DELETE and PRI, and never for
+// the other methods it knows (GET, HEAD, OPTIONS, CONNECT, TRACE), whatever their head announces.
 bool library_reads_body(const httplib::Request& req);
 
 // Whether the request announced a body that the library does not read for its method.

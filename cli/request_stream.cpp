@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/connection_front.hpp"
-
 namespace pelmar {
 
 namespace {

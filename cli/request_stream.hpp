@@ -14,9 +14,9 @@
 
 #include <httplib.h>
 
-namespace pelmar {
+#include "cli/connection_limits.hpp"
 
-struct ConnectionLimits;
+namespace pelmar {
 
 using SteadyClock = std::chrono::steady_clock;
 

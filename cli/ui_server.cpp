@@ -4,12 +4,15 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <cstdio>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "app/json_out.hpp"
 #include "core/base/text.hpp"
@@ -66,7 +69,9 @@ bool body_is_coded(const httplib::Request& req) {
   if (!library_reads_body(req)) return false;
   const size_t n = req.get_header_value_count("Content-Encoding");
   for (size_t i = 0; i < n; ++i) {
-    const std::string_view coding = trim_ows(req.get_header_value("Content-Encoding", i));
+    // The value is a copy: the view of it below lives no longer than it.
+    const std::string value = req.get_header_value("Content-Encoding", i);
+    const std::string_view coding = trim_ows(value);
     if (!coding.empty() && !ascii_iequals(coding, "identity")) return true;
   }
   return false;
@@ -174,7 +179,15 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
 
   // Runs once the request's head is read, before its body is read or its sender invited to send it.
   server_->set_admission([this](const httplib::Request& req, std::string_view path, httplib::Response& res) {
-    return admit(req, path, res);
+    return refuse_request(req, path, port_, token_, res);
+  });
+  // A handler's failure goes to the operator's log once the core has one, to stderr before.
+  server_->set_failure_log([app = app_](const std::string& text) {
+    if (auto state = app->state(); state && state->engine) {
+      state->engine->log().error(text);
+    } else {
+      std::fprintf(stderr, "pelmar-cli: %s\n", text.c_str());
+    }
   });
 
   server_->route("POST", std::string(kCommandPrefix), PathMatch::prefix,
@@ -250,14 +263,34 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
 
 UiServer::~UiServer() { stop(); }
 
-bool UiServer::admit(const httplib::Request& req, std::string_view path, httplib::Response& res) const {
+namespace {
+
+bool secret_in_header(const httplib::Request& req, const std::string& token) {
+  const size_t n = req.get_header_value_count(kSecretHeader);
+  for (size_t i = 0; i < n; ++i) {
+    if (token_equals(req.get_header_value(kSecretHeader, i), token)) return true;
+  }
+  return false;
+}
+
+bool from_own_pages(const std::string& host, const std::optional<std::string>& origin, int port) {
+  const std::string p = std::to_string(port);
+  if (!ascii_iequals(host, "127.0.0.1:" + p) && !ascii_iequals(host, "localhost:" + p)) return false;
+  if (!origin) return true;  // not sent by a page of another site
+  return ascii_iequals(*origin, "http://127.0.0.1:" + p) || ascii_iequals(*origin, "http://localhost:" + p);
+}
+
+}  // namespace
+
+bool refuse_request(const httplib::Request& req, std::string_view path, int port, const std::string& token,
+                    httplib::Response& res) {
   if (ambiguous_length(req)) return refuse(res, 400, "The request's length is ambiguous.");
   std::optional<std::string> origin;
   if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-  if (!request_allowed(req.get_header_value("Host"), origin)) {
+  if (!from_own_pages(req.get_header_value("Host"), origin, port)) {
     return refuse(res, 403, "This server answers only pages it serves itself.");
   }
-  if (needs_secret(req, path) && !token_in_header(req)) {
+  if (needs_secret(req, path) && !secret_in_header(req, token)) {
     return refuse(res, 403, "This server answers only its operator: open the address pelmar-cli printed when it started.");
   }
   if (body_too_long(req)) return refuse(res, 413, "The request is too large.");
@@ -267,21 +300,6 @@ bool UiServer::admit(const httplib::Request& req, std::string_view path, httplib
   }
   if (body_is_coded(req)) return refuse(res, 415, "Request bodies must be sent without a content coding.");
   return false;
-}
-
-bool UiServer::token_in_header(const httplib::Request& req) const {
-  const size_t n = req.get_header_value_count(kSecretHeader);
-  for (size_t i = 0; i < n; ++i) {
-    if (token_equals(req.get_header_value(kSecretHeader, i), token_)) return true;
-  }
-  return false;
-}
-
-bool UiServer::request_allowed(const std::string& host, const std::optional<std::string>& origin) const {
-  const std::string port = std::to_string(port_);
-  if (!ascii_iequals(host, "127.0.0.1:" + port) && !ascii_iequals(host, "localhost:" + port)) return false;
-  if (!origin) return true;  // not sent by a page of another site
-  return ascii_iequals(*origin, "http://127.0.0.1:" + port) || ascii_iequals(*origin, "http://localhost:" + port);
 }
 
 Result<int> UiServer::bind(int port) {

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,12 +67,6 @@ class UiServer {
   const ConnectionLimits& connection_limits() const { return server_->limits(); }
 
  private:
-  // Refuses a request that this server does not take, from its head, before any body is read:
-  // answers it and returns true.
-  bool admit(const httplib::Request& req, std::string_view path, httplib::Response& res) const;
-  bool request_allowed(const std::string& host, const std::optional<std::string>& origin) const;
-  bool token_in_header(const httplib::Request& req) const;
-
   std::shared_ptr<App> app_;
   std::shared_ptr<EventLog> events_;
   const UiServerOptions options_;
@@ -91,6 +84,11 @@ class UiServer {
 // connect-src, so the bridge may reach the server it came from. A policy without connect-src
 // stays as it is (its default-src then rules the bridge's requests).
 std::string bridge_page_policy(std::string_view policy);
+
+// Refuses a request that the server on `port` with the secret `token` does not take, from its
+// head and decoded path, before any of its body is read: answers it in `res` and returns true.
+bool refuse_request(const httplib::Request& req, std::string_view path, int port, const std::string& token,
+                    httplib::Response& res);
 
 // Whether a Content-Type header names application/json (parameters allowed).
 bool is_json_content_type(const std::string& value);

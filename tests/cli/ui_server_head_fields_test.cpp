@@ -60,11 +60,17 @@ TEST(UiServer, AnswersComeWholeWhateverRangeIsAskedFor) {
 
 TEST(UiServer, CodedBodiesAreRefusedBeforeTheyAreRead) {
   Server s;
+  // "identity" and 32 blanks once the library has decoded it: 40 bytes, past the 15 a string
+  // keeps in place, so the value lives on the heap and a check that read it after its copy was
+  // gone would read freed memory (the sanitized build stops there, as it does for the short one).
+  std::string padded = "identity";
+  for (int i = 0; i < 32; ++i) padded += "%20";
   struct Case {
-    const char* coding;
+    std::string coding;
     int status;
   } cases[] = {
       {"gzip", 415}, {"deflate", 415}, {"br", 415}, {"x-brotli", 415}, {"gzip, identity", 415}, {"identity", 400},
+      {padded, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.coding);
@@ -85,6 +91,24 @@ TEST(UiServer, CodedBodiesAreRefusedBeforeTheyAreRead) {
   auto poll = s.client().Get("/events?after=0", {{kSecretHeader, s.server->token()}, {"Content-Encoding", "gzip"}});
   ASSERT_TRUE(poll);
   EXPECT_EQ(poll->status, 200);
+}
+
+TEST(UiServer, TheMethodsWhoseBodyTheLibraryReadsAreItsOwn) {
+  // The library reads a body before routing for these methods, and never for the others it knows,
+  // whatever the head announces: a body announced on those stays unread, and its connection closes.
+  struct Case {
+    const char* method;
+    bool read;
+  } cases[] = {{"POST", true},     {"PUT", true},    {"PATCH", true},   {"DELETE", true},  {"PRI", true},
+               {"GET", false},     {"HEAD", false},  {"OPTIONS", false}, {"CONNECT", false}, {"TRACE", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    httplib::Request req;
+    req.method = c.method;
+    req.set_header("Content-Length", "5");
+    EXPECT_EQ(library_reads_body(req), c.read);
+    EXPECT_EQ(has_unread_body(req), !c.read);
+  }
 }
 
 TEST(UiServer, OnlyARequestThatWillBeReadIsInvitedToSendItsBody) {

@@ -7,6 +7,18 @@ namespace {
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
+// The library's own ways to answer requests, which would pass over the server's checks, cannot
+// be set on it: routes by regular expression, file mounts, and handlers of its own for errors.
+template <class S>
+concept TakesLibraryHandlers = requires(S& s, httplib::Server::Handler h) {
+  s.Get("/", h);
+} || requires(S& s) { s.set_mount_point("/", "/tmp"); } || requires(S& s) { s.set_base_dir("/tmp"); } ||
+    requires(S& s, httplib::Server::Handler h) { s.set_file_request_handler(h); } ||
+    requires(S& s, httplib::Server::Handler h) { s.set_error_handler(h); } ||
+    requires(S& s, httplib::Server::ExceptionHandler h) { s.set_exception_handler(h); };
+static_assert(TakesLibraryHandlers<httplib::Server>);
+static_assert(!TakesLibraryHandlers<GuardedServer>);
+
 }  // namespace
 
 TEST(UiServer, PathsPastTheCapAreRefusedBeforeAnyRouteForEveryone) {
@@ -157,4 +169,51 @@ TEST(UiServer, RequestLineBlanksAreCollapsedAsTheLibraryWouldReadThem) {
                                              "HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n");
   EXPECT_EQ(status_line(blanks), status_line(plain));
   EXPECT_EQ(blanks.size(), plain.size());
+}
+
+TEST(UiServer, AHandlersFailureIsAnsweredWithAFixedTextAndLoggedOnce) {
+  Guarded g;
+  std::mutex mu;
+  std::vector<std::string> logged;
+  g.server.set_failure_log([&](const std::string& text) {
+    std::lock_guard lock(mu);
+    logged.push_back(text);
+  });
+  g.server.route("GET", "/fails", PathMatch::exact, [](const httplib::Request&, std::string_view, httplib::Response&) {
+    throw std::runtime_error("no room in /home/op/.local\r\nX-Injected: yes");
+  });
+  g.server.route("POST", "/half", PathMatch::prefix, [](const httplib::Request&, std::string_view, httplib::Response& res) {
+    res.set_header("X-Half", "done");
+    res.set_content("half an answer", "text/plain");
+    throw 42;
+  });
+  g.start();
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string log;
+  } cases[] = {
+      {"an exception", "GET /fails HTTP/1.1\r\nHost: x\r\n\r\n",
+       "Failed to answer GET /fails: no room in /home/op/.local\r\nX-Injected: yes"},
+      {"something else thrown, after half an answer",
+       "POST /half/way HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+       "Failed to answer POST /half/way: an unknown failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(mu);
+      logged.clear();
+    }
+    const std::string answer = ask(g.port, c.request);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_NE(answer.find(R"({"error":"The server failed to answer this request."})"), std::string::npos) << answer;
+    // Nothing of the failure, nor of what the handler had put in the answer, goes out.
+    for (const char* leak : {"EXCEPTION_WHAT", "no room", "X-Injected", "X-Half", "half an answer"}) {
+      EXPECT_EQ(answer.find(leak), std::string::npos) << leak << " in " << answer;
+    }
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(logged, std::vector<std::string>{c.log});
+  }
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -33,14 +34,15 @@ const char* reason(int status) {
   }
 }
 
-// The length of the header block including its blank line, or 0 when it is not complete.
-size_t header_end(const std::string& buf) {
-  size_t crlf = buf.find("\r\n\r\n");
-  size_t lf = buf.find("\n\n");
-  size_t end = std::string::npos;
-  if (crlf != std::string::npos) end = crlf + 4;
-  if (lf != std::string::npos && (end == std::string::npos || lf + 2 < end)) end = lf + 2;
-  return end == std::string::npos ? 0 : end;
+// Where the head ends (just past its blank line, "\r\n\r\n" or "\n\n", whichever ends first)
+// when it ends at one of the bytes from `from` on, or 0. Only those bytes are looked at, and
+// the three before them that may begin the blank line.
+size_t header_end(std::string_view buf, size_t from) {
+  for (size_t i = buf.find('\n', from); i != std::string_view::npos; i = buf.find('\n', i + 1)) {
+    if (i >= 1 && buf[i - 1] == '\n') return i + 1;
+    if (i >= 3 && buf.substr(i - 3, 3) == "\r\n\r") return i + 1;
+  }
+  return 0;
 }
 
 std::optional<size_t> content_length(const std::string& head) {
@@ -250,15 +252,10 @@ void LoginListener::accept_all(int listening) {
 std::optional<LoginListener::Request> LoginListener::take_complete() {
   for (size_t i = 0; i < conns_.size(); ++i) {
     Conn& c = conns_[i];
-    size_t end = header_end(c.buf);
-    if (!end) continue;
-    std::string head = c.buf.substr(0, end);
-    auto length = content_length(head);
-    if (length && *length <= kMaxRequestBytes && c.buf.size() < end + *length) continue;  // body still coming
+    if (!c.head || c.buf.size() < c.need) continue;  // head or body still coming
     Request r;
     r.fd = c.fd;
-    size_t eol = head.find_first_of("\r\n");
-    std::string line = head.substr(0, eol);
+    std::string line = c.buf.substr(0, c.buf.find_first_of("\r\n"));
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
     conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -271,6 +268,17 @@ std::optional<LoginListener::Request> LoginListener::take_complete() {
     return r;
   }
   return std::nullopt;
+}
+
+void LoginListener::add_bytes(Conn& c, const char* bytes, size_t n) {
+  const size_t from = c.buf.size();  // everything before was looked at when it came
+  c.buf.append(bytes, n);
+  if (c.head) return;
+  c.head = header_end(c.buf, from);
+  if (!c.head) return;
+  // A body the cap allows is waited for; a longer one is not, and the request goes as it is.
+  auto length = content_length(c.buf.substr(0, c.head));
+  c.need = c.head + (length && *length <= kMaxRequestBytes ? *length : 0);
 }
 
 Result<std::optional<LoginListener::Request>> LoginListener::next(std::chrono::milliseconds wait) {
@@ -301,9 +309,9 @@ Result<std::optional<LoginListener::Request>> LoginListener::next(std::chrono::m
       char chunk[4096];
       ssize_t got = ::recv(conns_[i].fd, chunk, sizeof chunk, 0);
       if (got > 0) {
-        conns_[i].buf.append(chunk, static_cast<size_t>(got));
+        add_bytes(conns_[i], chunk, static_cast<size_t>(got));
         if (conns_[i].buf.size() > kMaxRequestBytes + kMaxRequestBytes) close_conn(i);
-        else if (conns_[i].buf.size() > kMaxRequestBytes && !header_end(conns_[i].buf)) close_conn(i);
+        else if (conns_[i].buf.size() > kMaxRequestBytes && !conns_[i].head) close_conn(i);
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         close_conn(i);
       }

@@ -3,7 +3,9 @@
 // loopback, on [::1] too (the redirect names "localhost", which a browser may try as ::1
 // first: nobody else may hold that port there). Several connections are served side by side,
 // each with a read time-out and a size cap, so an idle or stalled local client never holds up
-// the cancel, the deadline or the browser's own request.
+// the cancel, the deadline or the browser's own request. Each byte read is looked at once for
+// the end of a head, when it comes and on its own connection: a client dripping a head that
+// never ends costs no more than reading it.
 #pragma once
 
 #include <atomic>
@@ -52,10 +54,13 @@ class LoginListener {
     int fd = -1;
     std::string buf;
     std::chrono::steady_clock::time_point started;
+    size_t head = 0;  // where the head ends in `buf`, once it has
+    size_t need = 0;  // with the head: the bytes of the whole request, its body included
   };
   LoginListener(std::vector<int> fds, uint16_t port) : fds_(std::move(fds)), port_(port) {}
   void accept_all(int listening);
   void close_conn(size_t index);
+  void add_bytes(Conn& c, const char* bytes, size_t n);
   std::optional<Request> take_complete();
 
   std::vector<int> fds_;  // listening: 127.0.0.1, then [::1] when there is one

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <concepts>
 #include <cstdio>
 #include <future>
 #include <optional>
@@ -35,12 +36,14 @@ void answer(httplib::Response& res, int status, const std::string& body) {
   res.set_content(body, "application/json");
 }
 
-// Without the spaces and tabs that may stand around the parts of a header or a policy.
+// Without the spaces and tabs that may stand around the parts of a header or a policy. A view of
+// a string about to be destroyed would outlive it: such a call does not build.
 std::string_view trim_ows(std::string_view s) {
   const size_t b = s.find_first_not_of(" \t");
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
+template <class S> requires std::same_as<S, std::string> std::string_view trim_ows(S&&) = delete;
 
 // The most a request's body may carry, announced or chunked: a command's arguments, the whole
 // log panel's text for copy_text among them, fit in far less.

@@ -2,6 +2,7 @@
 // numbers and ASCII letter case.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,14 @@ std::vector<std::string> split_fields(std::string_view text, char sep);
 
 // Splits at runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_ws(std::string_view text);
+
+// The functions above that return views of their text take no string about to be destroyed:
+// its view would outlive it (keep the string in a named variable first).
+template <class S> requires std::same_as<S, std::string> std::string_view utf8_prefix(S&&, size_t) = delete;
+template <class S> requires std::same_as<S, std::string> std::string_view trim_ws(S&&) = delete;
+template <class S> requires std::same_as<S, std::string> std::string_view trim_start_ws(S&&) = delete;
+template <class S> requires std::same_as<S, std::string> std::string_view trim_end_ws(S&&) = delete;
+template <class S> requires std::same_as<S, std::string> std::vector<std::string_view> split_ws(S&&) = delete;
 
 // Number of characters (code points) of valid UTF-8 text.
 size_t utf8_length(std::string_view text);

@@ -3,9 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace pelmar {
 namespace {
+
+// A view of a string that the call's own expression destroys would dangle: those calls do not
+// build, while views, literals and strings that outlive the call do.
+template <class S> concept TrimsWs = requires(S s) { trim_ws(std::forward<S>(s)); };
+template <class S> concept TrimsStartWs = requires(S s) { trim_start_ws(std::forward<S>(s)); };
+template <class S> concept TrimsEndWs = requires(S s) { trim_end_ws(std::forward<S>(s)); };
+template <class S> concept SplitsWs = requires(S s) { split_ws(std::forward<S>(s)); };
+template <class S> concept TakesUtf8Prefix = requires(S s) { utf8_prefix(std::forward<S>(s), 1); };
+template <class S> concept ViewsAny = TrimsWs<S> || TrimsStartWs<S> || TrimsEndWs<S> || SplitsWs<S> || TakesUtf8Prefix<S>;
+template <class S> concept ViewsAll = TrimsWs<S> && TrimsStartWs<S> && TrimsEndWs<S> && SplitsWs<S> && TakesUtf8Prefix<S>;
+static_assert(!ViewsAny<std::string>);
+static_assert(ViewsAll<std::string_view> && ViewsAll<const std::string&> && ViewsAll<std::string&> &&
+              ViewsAll<const char*>);
 
 TEST(TextTest, ParseNumberCases) {
   struct Case {

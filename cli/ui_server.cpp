@@ -66,6 +66,14 @@ bool ambiguous_length(const httplib::Request& req) {
   return lengths > 1 || (lengths == 1 && req.has_header("Transfer-Encoding"));
 }
 
+// A length that is not a decimal number: the library reads it as no body at all, and what the
+// client sent as the body would run as a request of its own.
+bool length_not_a_number(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return false;
+  const std::string v = req.get_header_value("Content-Length");
+  return !all_ascii_digits(v);
+}
+
 // A body in a content coding, on a request whose body the library reads: it would inflate it
 // with no bound on what it grows to. The page never sends one.
 bool body_is_coded(const httplib::Request& req) {
@@ -288,6 +296,7 @@ bool from_own_pages(const std::string& host, const std::optional<std::string>& o
 bool refuse_request(const httplib::Request& req, std::string_view path, int port, const std::string& token,
                     httplib::Response& res) {
   if (ambiguous_length(req)) return refuse(res, 400, "The request's length is ambiguous.");
+  if (length_not_a_number(req)) return refuse(res, 400, "The request's length is not a number.");
   std::optional<std::string> origin;
   if (req.has_header("Origin")) origin = req.get_header_value("Origin");
   if (!from_own_pages(req.get_header_value("Host"), origin, port)) {

@@ -95,7 +95,7 @@ TEST(UiServer, SlowClientsAndWaitingPollsLeaveRoomForCommands) {
   EXPECT_TRUE(eventually([&] { return pollsAnswered == 40; }));
 }
 
-TEST(UiServer, AmbiguousLengthIsRefused) {
+TEST(UiServer, AmbiguousOrUnreadableLengthIsRefused) {
   Server s;
   const std::string secret = std::string(kSecretHeader) + ": " + s.server->token() + "\r\n";
   // Would run as a request of its own if the server took the first length.
@@ -126,6 +126,35 @@ TEST(UiServer, AmbiguousLengthIsRefused) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
     EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << reply;
     EXPECT_EQ(reply.find(kCliNoClipboard), std::string::npos) << reply;
+  }
+  // A length that is not a number the library reads as no body, or as the number it starts with:
+  // a command that needs no arguments would be answered and its body run as a request of its own.
+  // Every command of the core needs it or its arguments, so a route of the test's own plays one.
+  {
+    Guarded g;
+    g.server.set_admission([&g](const httplib::Request& req, std::string_view path, httplib::Response& res) {
+      return refuse_request(req, path, g.port, "secret", res);
+    });
+    g.server.route("POST", "/invoke/", PathMatch::prefix,
+                   [](const httplib::Request&, std::string_view path, httplib::Response& res) {
+                     res.set_content(std::string(path), "text/plain");
+                   });
+    g.start();
+    const std::string head = "Host: 127.0.0.1:" + std::to_string(g.port) +
+                             "\r\nX-Pelmar-Token: secret\r\nContent-Type: application/json\r\n";
+    const std::string second = "POST /invoke/second HTTP/1.1\r\n" + head + "Content-Length: 0\r\n\r\n";
+    for (const char* length : {"abc", "0x10", "+5", "5 5"}) {
+      SCOPED_TRACE(length);
+      RawConnection conn(g.port);
+      ASSERT_TRUE(conn.send("POST /invoke/first HTTP/1.1\r\n" + head + "Content-Length: " + length + "\r\n\r\n" +
+                            second));
+      bool closed = false;
+      const std::string reply = conn.read_to_end(closed);
+      EXPECT_TRUE(closed) << reply;
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+      EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << reply;
+      EXPECT_NE(reply.find("The request's length is not a number."), std::string::npos) << reply;
+    }
   }
   // One length, or a chunked body alone, is read as before.
   for (const std::string& framing : std::vector<std::string>{"Content-Length: 12\r\n\r\n{\"text\":\"x\"}",

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing (the program's packages and the tests'), builds everything with
 # warnings as errors and runs every test: the fuzz targets (30 s each), the benchmarks
-# (reported; the desktop ones on the window tests' private display), the core tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the whole CTest suite, then the page's
-# browser tests (install-deps.sh has installed the lock file's packages with npm ci), the
-# end-to-end ones against build/cli/pelmar-cli --ui in simulation, and the one that logs in and
-# uploads against build/cli/pelmar-cli-test and fakes of the service on 127.0.0.1. Fails at the
-# end when the run changed the source tree: a file that .gitignore does not cover, left or changed.
+# (reported; the desktop ones on the window tests' private display), every test that needs no
+# window (the core's, the application's, pelmar-cli's and the shell's) under AddressSanitizer +
+# UndefinedBehaviorSanitizer, with the pelmar-cli they start built the same way, the whole CTest
+# suite, then the page's browser tests (install-deps.sh has installed the lock file's packages
+# with npm ci), the end-to-end ones against build/cli/pelmar-cli --ui in simulation, and the one
+# that logs in and uploads against build/cli/pelmar-cli-test and fakes of the service on
+# 127.0.0.1. Fails at the end when the run changed the source tree: a file that .gitignore does
+# not cover, left or changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree_status() { git status --porcelain --untracked-files=all 2>/dev/null || true; }
@@ -18,9 +20,9 @@ export TZ=${TZ:-UTC}
 echo "== build"
 bash scripts/build.sh -DPELMAR_WERROR=ON
 
-echo "== build (sanitizers, core tests)"
+echo "== build (sanitizers: every test that needs no window, and the programs they start)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=ON \
-  -DPELMAR_BENCH=OFF -DPELMAR_TEST_FOLDERS=core -DPELMAR_WERROR=ON >/dev/null
+  -DPELMAR_BENCH=OFF -DPELMAR_DESKTOP=OFF "-DPELMAR_TEST_FOLDERS=core;app;cli;shell" -DPELMAR_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 
 echo "== build (fuzz targets)"
@@ -34,8 +36,12 @@ for f in build-fuzz/fuzz/*_fuzz; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
   mkdir -p "build-fuzz/corpus/$name"
-  ( "$f" -max_total_time=30 -print_final_stats=0 "build-fuzz/corpus/$name" \
-      >"build-fuzz/$name.log" 2>&1 && echo "$name: clean" ) &
+  # A target's committed seeds (fuzz/seeds/<name less _fuzz>/) are read, never written: libFuzzer
+  # adds new inputs to the first folder only, and a crash's input goes to build-fuzz/.
+  seeds=()
+  [ -d "fuzz/seeds/${name%_fuzz}" ] && seeds=("fuzz/seeds/${name%_fuzz}")
+  ( "$f" -max_total_time=30 -print_final_stats=0 -artifact_prefix="build-fuzz/$name-" \
+      "build-fuzz/corpus/$name" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1 && echo "$name: clean" ) &
   pids+=($!)
 done
 fuzz_failed=0
@@ -52,7 +58,7 @@ if [ -x build/bench/pelmar_bench ]; then
   tests/shell/headless.sh build/bench/pelmar_bench --benchmark_filter='Desktop|Cli'
 fi
 
-echo "== core tests under sanitizers"
+echo "== tests under sanitizers (all but the window's)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 

@@ -17,8 +17,8 @@ struct ConnectionLimits {
   std::chrono::milliseconds head_deadline{std::chrono::milliseconds(1500)};  // a head, from its first byte
   std::chrono::milliseconds request_deadline{std::chrono::seconds(10)};      // the rest of a request (its body)
   std::chrono::milliseconds keep_alive{std::chrono::seconds(5)};             // idle wait for the next request
-  // Each wait to send more of an answer; it also bounds how long stopping the server waits for
-  // a client that stopped reading the answer it is being sent.
+  // Each wait to send more of an answer; also all the time an answer in progress has once the
+  // server stops, so no client reading it slowly, or not at all, holds up the stop for longer.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(5)};
   // Read from the socket for one request beyond its head: its body with the body's framing.
   size_t max_request_bytes = 2u << 20;

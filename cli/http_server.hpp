@@ -33,8 +33,8 @@
 // - content codings: a coded body is refused before it is read; answers are never compressed;
 // - a handler's exception: answered 500 with a fixed text, nothing of the exception's own text
 //   sent, and written once to the failure log (the library would send its text in a header);
-// - the answer: each wait to send more of it lasts at most write_timeout, which also bounds how
-//   long stopping waits for a client that stopped reading;
+// - the answer: each wait to send more of it lasts at most write_timeout, and once the server
+//   stops, what is left of it has write_timeout in all, however slowly its client reads;
 // - keep-alive: a stranger's connection carries 5 requests and waits keep_alive between them,
 //   in the head reader, not on a thread.
 #pragma once

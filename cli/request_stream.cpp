@@ -73,7 +73,21 @@ void ConnectionStream::start_request() {
 bool ConnectionStream::is_readable() const { return off_ < buf_.size() || may_read(); }
 
 bool ConnectionStream::is_writable() const {
-  return wait_socket(fd_, POLLOUT, -1, SteadyClock::now() + limits_.write_timeout);
+  // The answer in progress is finished when the server stops, but a client that reads it slowly
+  // must not hold the stop: from the moment it is seen, what is left has one write_timeout.
+  SteadyClock::time_point until = SteadyClock::now() + limits_.write_timeout;
+  for (;;) {
+    if (stopping_since_) until = std::min(until, *stopping_since_ + limits_.write_timeout);
+    pollfd p[2] = {{fd_, POLLOUT, 0}, {stopping_since_ ? -1 : stop_fd_, POLLIN, 0}};
+    const int n = ::poll(p, 2, remaining_ms(until));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    if (p[0].revents != 0) return true;  // room, or hung up / failed: the send says which
+    stopping_since_ = SteadyClock::now();
+  }
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
@@ -96,12 +110,13 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
-  if (!is_writable()) return -1;
-  ssize_t n;
-  do {
-    n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  // What fits goes at once and the library calls again for the rest: a blocking send would wait
+  // in the kernel, past the waits above, for as long as the library's send time-out.
+  for (;;) {
+    if (!is_writable()) return -1;
+    const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  }
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const { address_of(fd_, true, ip, port); }

@@ -4,12 +4,15 @@
 //   handed over), also while bytes keep coming and also when they already wait in the socket;
 // - a request reads at most max_request_bytes from the socket beyond its head (its body with the
 //   body's framing), however the library frames the body;
-// - each wait to send more of an answer lasts at most write_timeout;
-// - closing the server's connections (its stop descriptor) ends every wait at once.
+// - each wait to send more of an answer lasts at most write_timeout, and a send never waits
+//   inside the kernel (the library's own send time-out on the socket never comes into play);
+// - closing the server's connections (its stop descriptor) ends every wait to read at once, and
+//   leaves the answer being sent write_timeout in all from that moment, however its client reads.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include <httplib.h>
@@ -59,6 +62,7 @@ class ConnectionStream final : public httplib::Stream {
   const int fd_;
   const int stop_fd_;
   const ConnectionLimits& limits_;
+  mutable std::optional<SteadyClock::time_point> stopping_since_;  // when the stop was seen
   SteadyClock::time_point deadline_ = SteadyClock::now();
   size_t allowance_ = 0;  // bytes this request may still read from the socket
   std::string buf_;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,15 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kCap = std::chrono::seconds(60);
+
+// Whether this build, and so the pelmar-cli it runs, is the sanitized one. Its memory figures
+// are not the program's: freed memory is held back for a while to catch reads after it is gone,
+// so the tests hold a process's memory to their bounds in the release build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -79,9 +89,12 @@ inline size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-inline int connect_nonblocking(int port) {
+// A connection to 127.0.0.1:port that is being made; with a receive buffer of that many bytes
+// (the kernel doubles it) when one is given, set before it connects.
+inline int connect_nonblocking(int port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -186,7 +199,7 @@ class CliProcess {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped(status);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_status_;
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -203,6 +216,22 @@ class CliProcess {
     return false;
   }
   pid_t pid() const { return pid_; }
+  // How the process ended, as terminate() tells it, once running() has found it ended; -1 before.
+  int exit_status() const { return exit_status_; }
+  // The CPU time the process has spent so far, user and system, in seconds (in clock ticks).
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // After the name in parentheses: state (field 3) ... utime (14) and stime (15).
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stoll(field);
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
  private:
   // The status a sanitized pelmar-cli ends with when a sanitizer reports a fault; a release build
@@ -213,6 +242,7 @@ class CliProcess {
   // test itself fares: the report is on the test's stderr.
   void reaped(int status) {
     reaped_ = true;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (WIFEXITED(status) && WEXITSTATUS(status) == kSanitizerExit) {
       ADD_FAILURE() << "pelmar-cli stopped on a sanitizer's report (on stderr above)";
     }
@@ -221,6 +251,7 @@ class CliProcess {
   pid_t pid_ = -1;
   int stdout_ = -1;
   bool reaped_ = false;
+  int exit_status_ = -1;
 };
 
 // The page's side: takes the secret from the printed address, as the page does, and then sends
@@ -281,6 +312,73 @@ class KeptBridge {
  private:
   KeptClient kept_;
   httplib::Headers headers_;
+};
+
+// A plain connection that sends what a test writes, as a stranger or a broken page would, and
+// reads the answers as they come.
+class RawClient {
+ public:
+  explicit RawClient(int port, int receive_buffer = 0) : fd_(connect_nonblocking(port, receive_buffer)) {}
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool send(const std::string& bytes) {
+    size_t off = 0;
+    while (fd_ >= 0 && off < bytes.size()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 10000) != 1) return false;
+      const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+  int fd() const { return fd_; }
+  // Whether the server has sent anything, without reading it.
+  bool answered() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // The whole answer: until the server closes the connection or the body its head announces has
+  // come (the head alone, to a head request), within 10 s.
+  std::string answer(bool head_only = false) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answer_complete(out, head_only) && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// pelmar-cli, with its default limits, started for requests a test writes itself (under a stack
+// limit, when given): the page's side of its bridge, the Host line every request carries, and one
+// request at a time on a connection of its own.
+struct CliTarget {
+  explicit CliTarget(std::optional<size_t> stack_bytes = std::nullopt)
+      : cli(home.path, std::nullopt, stack_bytes),
+        bridge(cli.first_line()),
+        host("Host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n") {}
+  // The whole answer to the request, or nothing when it could not be sent.
+  std::string ask(const std::string& request) {
+    RawClient s(bridge.port);
+    return s.send(request) ? s.answer(request.starts_with("HEAD ")) : std::string();
+  }
+  TempDir home;
+  CliProcess cli;
+  Bridge bridge;
+  const std::string host;
 };
 
 }  // namespace pelmar::cli_test

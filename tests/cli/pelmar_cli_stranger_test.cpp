@@ -25,52 +25,6 @@ using pelmar::test_support::eventually;
 
 namespace {
 
-// A connection of a stranger's.
-class Stranger {
- public:
-  explicit Stranger(int port) : fd_(connect_nonblocking(port)) {}
-  ~Stranger() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Stranger(const Stranger&) = delete;
-  Stranger& operator=(const Stranger&) = delete;
-
-  bool send(const std::string& bytes) {
-    size_t off = 0;
-    while (fd_ >= 0 && off < bytes.size()) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 10000) != 1) return false;
-      const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return fd_ >= 0;
-  }
-  // Whether the server has sent anything, without reading it.
-  bool answered() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-  // The whole answer: until the server closes the connection or the body its head announces has
-  // come (the head alone, to a head request), within 10 s.
-  std::string answer(bool head_only = false) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!answer_complete(out, head_only) && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[65536];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
-
 // "bytes=" and `count` copies of `range`, each after the separator but the first.
 std::string ranges(const std::string& range, size_t count, const std::string& separator = ",") {
   std::string out = "bytes=" + range;
@@ -78,43 +32,10 @@ std::string ranges(const std::string& range, size_t count, const std::string& se
   return out;
 }
 
-// user + system time of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stoll(field);
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// pelmar-cli started for a stranger's requests (under a stack limit, when given): the page's side
-// of its bridge, the Host line every request carries, and one request at a time on a connection
-// of its own.
-struct StrangersTarget {
-  explicit StrangersTarget(std::optional<size_t> stack_bytes = std::nullopt)
-      : cli(home.path, std::nullopt, stack_bytes),
-        bridge(cli.first_line()),
-        host("Host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n") {}
-  // The whole answer to the request, or nothing when it could not be sent.
-  std::string ask(const std::string& request) {
-    Stranger s(bridge.port);
-    return s.send(request) ? s.answer(request.starts_with("HEAD ")) : std::string();
-  }
-  TempDir home;
-  CliProcess cli;
-  Bridge bridge;
-  const std::string host;
-};
-
 }  // namespace
 
 TEST(CliStranger, HeadsCostNoMoreThanTheFilesTheyName) {
-  StrangersTarget t;
+  CliTarget t;
   ASSERT_TRUE(t.cli.started());
   ASSERT_FALSE(t.bridge.token.empty());
   // What each path answers a plain request with: the most any head may get for it.
@@ -181,10 +102,10 @@ TEST(CliStranger, HeadsCostNoMoreThanTheFilesTheyName) {
   }
 
   // Ten heads of 4,000 ranges each, their answers left unread.
-  const double cpu_before = cpu_seconds(t.cli.pid());
-  std::vector<std::unique_ptr<Stranger>> held;
+  const double cpu_before = t.cli.cpu_seconds();
+  std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 10; ++i) {
-    held.push_back(std::make_unique<Stranger>(t.bridge.port));
+    held.push_back(std::make_unique<RawClient>(t.bridge.port));
     ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\n" + t.host + "Range: " + dashes + "\r\n\r\n"));
   }
   ASSERT_TRUE(eventually([&] {
@@ -192,14 +113,16 @@ TEST(CliStranger, HeadsCostNoMoreThanTheFilesTheyName) {
   }));
   const long resident = status_kb(t.cli.pid(), "VmRSS");
   const long peak = status_kb(t.cli.pid(), "VmHWM");
-  const double cpu = cpu_seconds(t.cli.pid()) - cpu_before;
+  const double cpu = t.cli.cpu_seconds() - cpu_before;
   const std::string first = held.front()->answer();
   std::printf("[ figures  ] pelmar-cli under ten heads of 4,000 ranges held unread: resident %ld kB, peak %ld kB "
               "(%ld kB before the strangers), %.2f s of CPU; each answer %zu bytes, the page's own %zu\n",
               resident, peak, before_peak, cpu, first.size(), page.size());
   EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 200);
   EXPECT_LE(first.size(), page.size() + 32);
-  EXPECT_LT(peak - before_peak, 8 * 1024);
+  if (!kSanitized) {
+    EXPECT_LT(peak - before_peak, 8 * 1024);  // the release build's figure
+  }
   // The page and the operator are answered as before.
   EXPECT_TRUE(t.bridge.invoke("app_info").contains("result"));
   EXPECT_EQ(t.cli.terminate(SIGTERM), 0);
@@ -207,7 +130,7 @@ TEST(CliStranger, HeadsCostNoMoreThanTheFilesTheyName) {
 
 TEST(CliStranger, EveryStepOfARequestStaysBoundedUnderASmallStack) {
   // Threads get the process's stack limit as theirs: 2 MiB is also what they get under no limit.
-  StrangersTarget t(size_t{2} << 20);
+  CliTarget t(size_t{2} << 20);
   ASSERT_TRUE(t.cli.started());
   ASSERT_FALSE(t.bridge.token.empty());
   const std::string script = t.ask("GET /app.js HTTP/1.1\r\n" + t.host + "\r\n");
@@ -269,7 +192,7 @@ TEST(CliStranger, EveryStepOfARequestStaysBoundedUnderASmallStack) {
     ASSERT_TRUE(t.cli.running());
   }
   // Keep-alive: a stranger's connection carries five requests, then closes.
-  Stranger pipelined(t.bridge.port);
+  RawClient pipelined(t.bridge.port);
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += "GET /app.js HTTP/1.1\r\n" + t.host + "\r\n";
   ASSERT_TRUE(pipelined.send(ten));
@@ -285,7 +208,9 @@ TEST(CliStranger, EveryStepOfARequestStaysBoundedUnderASmallStack) {
               "(%ld kB before)\n",
               peak, before_peak);
   EXPECT_TRUE(t.cli.running());
-  EXPECT_LT(peak - before_peak, 8 * 1024);
+  if (!kSanitized) {
+    EXPECT_LT(peak - before_peak, 8 * 1024);  // the release build's figure
+  }
   EXPECT_TRUE(t.bridge.invoke("app_info").contains("result"));
   EXPECT_EQ(t.cli.terminate(SIGTERM), 0);
 }

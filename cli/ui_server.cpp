@@ -121,6 +121,23 @@ class WaitingPoll {
   std::atomic<size_t>& count_;
 };
 
+// Whether one of the request's secret headers holds the secret.
+bool secret_in_header(const httplib::Request& req, const std::string& token) {
+  const size_t n = req.get_header_value_count(kSecretHeader);
+  for (size_t i = 0; i < n; ++i) {
+    if (token_equals(req.get_header_value(kSecretHeader, i), token)) return true;
+  }
+  return false;
+}
+
+// Whether the request names this server as its host, and as its origin when it names one.
+bool from_own_pages(const std::string& host, const std::optional<std::string>& origin, int port) {
+  const std::string p = std::to_string(port);
+  if (!ascii_iequals(host, "127.0.0.1:" + p) && !ascii_iequals(host, "localhost:" + p)) return false;
+  if (!origin) return true;  // not sent by a page of another site
+  return ascii_iequals(*origin, "http://127.0.0.1:" + p) || ascii_iequals(*origin, "http://localhost:" + p);
+}
+
 }  // namespace
 
 bool head_carries_secret(std::string_view head, const std::string& token) {
@@ -273,25 +290,6 @@ UiServer::UiServer(std::shared_ptr<App> app, std::shared_ptr<EventLog> events, U
 }
 
 UiServer::~UiServer() { stop(); }
-
-namespace {
-
-bool secret_in_header(const httplib::Request& req, const std::string& token) {
-  const size_t n = req.get_header_value_count(kSecretHeader);
-  for (size_t i = 0; i < n; ++i) {
-    if (token_equals(req.get_header_value(kSecretHeader, i), token)) return true;
-  }
-  return false;
-}
-
-bool from_own_pages(const std::string& host, const std::optional<std::string>& origin, int port) {
-  const std::string p = std::to_string(port);
-  if (!ascii_iequals(host, "127.0.0.1:" + p) && !ascii_iequals(host, "localhost:" + p)) return false;
-  if (!origin) return true;  // not sent by a page of another site
-  return ascii_iequals(*origin, "http://127.0.0.1:" + p) || ascii_iequals(*origin, "http://localhost:" + p);
-}
-
-}  // namespace
 
 bool refuse_request(const httplib::Request& req, std::string_view path, int port, const std::string& token,
                     httplib::Response& res) {

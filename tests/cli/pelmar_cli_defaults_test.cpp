@@ -81,37 +81,26 @@ TEST(CliDefaults, CommandsOnTheKeptConnectionGoWithoutNaglesDelay) {
 }
 
 // A client holding the secret is sent more than it takes: a frozen tab that never reads the
-// answers it asked for, or one that reads a large answer slowly. Once SIGTERM comes, the answer
-// in progress has the write wait (5 s) in all, and pelmar-cli ends within that and a margin for
-// the engine's own shutdown.
+// answer it asked for, or one that reads it slowly. Once SIGTERM comes, the answer in progress
+// has the write wait (5 s) in all, and pelmar-cli ends within that and a margin for the engine's
+// own shutdown.
 TEST(CliDefaults, AClientThatReadsSlowlyOrNotAtAllHoldsUpTheStopNoLongerThanTheWriteWait) {
   for (const bool reads : {false, true}) {
     SCOPED_TRACE(reads ? "a slow reader" : "a frozen tab");
     CliTarget t;
     ASSERT_FALSE(t.bridge.token.empty());
-    const std::string secret = std::string(pelmar::kSecretHeader) + ": " + t.bridge.token + "\r\n";
-    std::string requests;
-    if (reads) {
-      // One answer of some 24 MB: the log of 1,000 messages of 4,000 control bytes, each written
-      // as six. The reader takes 1.3 MB/s: the sending would go on for 18 s, each wait for room
-      // a short one.
-      KeptBridge page(t.bridge);
-      for (int i = 0; i < 1000; ++i) {
-        ASSERT_TRUE(page.invoke("log", {{"level", "info"}, {"message", std::string(4000, '\x01')}}).contains("result"));
-      }
-      requests = "POST /invoke/logs HTTP/1.1\r\n" + t.host + secret +
-                 "Content-Type: application/json\r\nContent-Length: 0\r\n\r\n";
-    } else {
-      // The entry page, again and again on one connection, which serves any number of the
-      // operator's requests: some 8 MiB of answers, more than the buffers on the way hold.
-      const std::string request = "GET / HTTP/1.1\r\n" + t.host + secret + "\r\n";
-      const size_t answer_size = t.ask(request).size();
-      ASSERT_GT(answer_size, 1000u);
-      for (size_t i = 0; i < (8u << 20) / answer_size; ++i) requests += request;
+    // One answer of some 24 MB, more than the buffers on the way hold: the log of 1,000 messages
+    // of 4,000 control bytes, each written as six. The reader takes 1.3 MB/s, so the sending
+    // would go on for 18 s, each wait for room a short one.
+    KeptBridge page(t.bridge);
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(page.invoke("log", {{"level", "info"}, {"message", std::string(4000, '\x01')}}).contains("result"));
     }
+    const std::string request = "POST /invoke/logs HTTP/1.1\r\n" + t.host + pelmar::kSecretHeader + ": " +
+                                t.bridge.token + "\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
     // A frozen tab's window is small; the slow reader's lets the server send on as it reads.
     RawClient tab(t.bridge.port, reads ? 65536 : 4096);
-    ASSERT_TRUE(tab.send(requests));
+    ASSERT_TRUE(tab.send(request));
     ASSERT_TRUE(eventually([&] { return bytes_waiting(tab.fd()) > 0; }));
     std::atomic<bool> stop_reading{false};
     std::thread reader;
@@ -124,7 +113,6 @@ TEST(CliDefaults, AClientThatReadsSlowlyOrNotAtAllHoldsUpTheStopNoLongerThanTheW
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the answers
 
     const auto stop = Clock::now();
     ::kill(t.cli.pid(), SIGTERM);

@@ -240,9 +240,12 @@ void shutdown_engine(Engine& engine) {
   save();
   // No new upload pass begins now. One in flight may still learn that the service accepted its
   // records: they are saved as synced after it has ended (at most its request's time-out and a
-  // little more), or they would be sent again at the next start.
+  // little more), or they would be sent again at the next start. The second save comes whatever
+  // the wait found: a pass can end after the save above and before the wait looks, and what it
+  // marked synced is on disk only through this one. With nothing changed it writes nothing.
   const auto bound = engine.http.timeout + kUploadPassSlack;
-  if (wait_for_upload_pass(engine, std::chrono::duration_cast<std::chrono::milliseconds>(bound))) save();
+  wait_for_upload_pass(engine, std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+  save();
 }
 
 Result<ExchangeLink> begin_modem_exchange(const std::shared_ptr<Engine>& engine) {

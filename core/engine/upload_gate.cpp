@@ -17,15 +17,13 @@ void end_upload_pass(Engine& engine) {
   engine.upload_cv.notify_all();
 }
 
-bool wait_for_upload_pass(Engine& engine, std::chrono::milliseconds bound) {
+void wait_for_upload_pass(Engine& engine, std::chrono::milliseconds bound) {
   Clock& clock = *engine.clock;
   const int64_t deadline = clock.monotonic_us() + std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
   std::unique_lock lock(engine.upload_mu);
-  const bool running = engine.uploadPassRunning;
   // Short slices, so that a test clock moved past the deadline is noticed.
   while (engine.uploadPassRunning && clock.monotonic_us() < deadline)
     engine.upload_cv.wait_for(lock, std::chrono::milliseconds(50));
-  return running;
 }
 
 }  // namespace pelmar

@@ -13,8 +13,8 @@ namespace pelmar {
 // read under upload_mu, so a shut-down that has set it either waits for this pass or sees none.
 bool begin_upload_pass(Engine& engine);
 void end_upload_pass(Engine& engine);
-// Waits until no pass runs, at most `bound` on the engine clock's monotonic time. Returns
-// whether a pass was running when called.
-bool wait_for_upload_pass(Engine& engine, std::chrono::milliseconds bound);
+// Waits until no pass runs, at most `bound` on the engine clock's monotonic time. Whether one
+// was running says nothing of what an ended pass left unsaved: the caller saves after it anyway.
+void wait_for_upload_pass(Engine& engine, std::chrono::milliseconds bound);
 
 }  // namespace pelmar

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -532,6 +533,78 @@ TEST_F(Uploader, ShutDownSavesWhatAnUploadInFlightHadAccepted) {
   EXPECT_EQ(stored_statuses(file), (std::vector<std::string>{"synced", "synced"}));
   worker.join();  // the worker ends on the closing flag and begins no further pass
   EXPECT_FALSE(begin_upload_pass(*engine));
+  EXPECT_EQ(gated.requests().size(), 1u);
+}
+
+// Runs a hook once, on the first reading of the time made by one thread once it is armed.
+class ThreadHookedClock : public ManualClock {
+ public:
+  int64_t now_us() const override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (hook_ && std::this_thread::get_id() == thread_) hook.swap(hook_);
+    }
+    if (hook) hook();
+    return ManualClock::now_us();
+  }
+  void arm(std::thread::id thread, std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    thread_ = thread;
+    hook_ = std::move(hook);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::thread::id thread_;
+  mutable std::function<void()> hook_;
+};
+
+// The pass in flight ends after the shut-down's first save and before its wait looks: the wait
+// finds no pass, and what the service accepted must reach the disk all the same. The shut-down
+// reads no time before its wait, so its first reading of the clock is where the wait begins.
+TEST_F(Uploader, ShutDownSavesAPassThatEndedBetweenItsFirstSaveAndItsWait) {
+  auto hooked = std::make_shared<ThreadHookedClock>();
+  FakeService gated;
+  std::atomic<bool> entered{false}, release{false};
+  gated.on("POST", "/api/v1/records", [&](const test::SeenRequest&, httplib::Response& res) {
+    entered = true;
+    test::eventually([&] { return release.load(); }, std::chrono::seconds(30));
+    res.set_content("{}", "application/json");
+  });
+  {
+    EngineData data;
+    data.dataDir = dir.path();
+    data.config.apiUrl = gated.base();
+    data.config.clubUUID = kClub;
+    data.config.devicePin = "0042";
+    data.recordsDirty = true;
+    engine = testing::make_engine(std::move(data), hooked);
+  }
+  add(make_record(7, 1));
+  add(make_record(7, 2));
+  std::thread worker([w = std::weak_ptr<Engine>(engine)] { run_uploader(w, "http://127.0.0.1:9"); });
+  ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
+
+  const auto file = dir / kRecordsFile;
+  std::vector<std::string> firstSave;
+  std::thread closer([&] {
+    hooked->arm(std::this_thread::get_id(), [&] {
+      // The first save is on disk; the service now answers and the pass ends.
+      firstSave = stored_statuses(file);
+      release = true;
+      test::eventually([&] {
+        std::lock_guard lock(engine->upload_mu);
+        return !engine->uploadPassRunning;
+      });
+    });
+    shutdown_engine(*engine);
+  });
+  closer.join();
+  worker.join();
+  EXPECT_EQ(firstSave, (std::vector<std::string>{"local", "local"}));
+  EXPECT_EQ(statuses(), (std::vector<RecordStatus>{RecordStatus::Synced, RecordStatus::Synced}));
+  EXPECT_EQ(stored_statuses(file), (std::vector<std::string>{"synced", "synced"}));
   EXPECT_EQ(gated.requests().size(), 1u);
 }
 

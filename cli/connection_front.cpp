@@ -279,7 +279,15 @@ void ConnectionFront::dispatch(PendingConnection c) {
 void ConnectionFront::start_locked(PendingConnection c) {
   ++busy_;
   pool_->spawn([this, c = std::move(c)]() mutable {
-    switch (hooks_.serve(c.fd, c.received, c.scan.scanned, c.served, c.operators)) {
+    Served served = Served::closed;
+    try {
+      served = hooks_.serve(c.fd, c.received, c.scan.scanned, c.served, c.operators);
+    } catch (...) {
+      // Nothing more can be made of the connection (out of memory, most likely): it is closed,
+      // and its place given back below, so one failed request costs no descriptor and no thread.
+      close_now(c.fd);
+    }
+    switch (served) {
       case Served::kept:
         add(c.fd, std::move(c.received), c.served + 1, c.operators);
         break;

@@ -61,7 +61,8 @@ enum class Served { kept, lingering, closed };
 struct FrontHooks {
   // Serves the request whose head takes the first head_size bytes of `received`, on a serving
   // thread: `served` requests were answered on the connection before, and `operators` tells
-  // whether one of them was the operator's.
+  // whether one of them was the operator's. When it throws, the connection is still open and the
+  // front closes it; its serving place is given back whatever it does.
   std::function<Served(int fd, std::string& received, size_t head_size, size_t served, bool operators)> serve;
   // Tells from a complete head whether it comes from the operator; none: nobody is.
   std::function<bool(std::string_view head)> operator_check;

@@ -19,6 +19,7 @@ namespace {
 // What the connection loop and the handlers of one request share on the serving thread.
 struct ConnectionState {
   bool close = false;
+  bool asks_close = false;       // the request asked for the connection to be closed
   std::string path;              // the request's decoded path
   const Route* route = nullptr;  // the route that takes it
 };
@@ -77,7 +78,7 @@ GuardedServer::GuardedServer(ConnectionLimits limits)
     if (!t_connection) return;
     if (res.status >= 400 || has_unread_body(req)) t_connection->close = true;
     res.headers.erase("Accept-Ranges");  // the library offers them for HEAD; no answer here has parts
-    if (t_connection->close) {
+    if (t_connection->close || t_connection->asks_close) {
       res.headers.erase("Keep-Alive");
       if (!res.has_header("Connection")) res.set_header("Connection", "close");
     }
@@ -192,6 +193,8 @@ Served GuardedServer::serve(int fd, std::string& received, size_t head_size, siz
   const bool ok = process_request(stream, last, client_closes, [this, &state](httplib::Request& req) {
     // Without the client's accepted encodings the library sends every reply as it is.
     req.headers.erase("Accept-Encoding");
+    // The library closes only for a first Connection field that is exactly "close".
+    state.asks_close = asks_to_close(req);
     // The route is chosen here, once, and the library gets the name of its own route in place
     // of the path.
     state.path = std::move(req.path);
@@ -200,7 +203,7 @@ Served GuardedServer::serve(int fd, std::string& received, size_t head_size, siz
   });
   t_connection = nullptr;
   if (state.close) return Served::lingering;
-  if (!ok || client_closes || last) {
+  if (!ok || client_closes || state.asks_close || last) {
     close_now(fd);
     return Served::closed;
   }

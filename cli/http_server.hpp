@@ -19,8 +19,10 @@
 // - header lines and their percent-decoding: at most 100 lines of 8 KiB each, linear;
 // - REMOTE_ADDR, REMOTE_PORT, LOCAL_ADDR and LOCAL_PORT: four fields the library adds to every
 //   request after any the client sent under those names; nothing here reads them;
-// - `Connection: close`, and HTTP/1.0 without `Connection: Keep-Alive`: the library closes the
-//   connection after the answer; it never keeps more than keep_alive asks for;
+// - a `close` token in a Connection field, in any letter case and among other tokens: the
+//   connection is closed after the answer, which says `Connection: close` (the library alone
+//   looks only at a first field that is exactly "close"); HTTP/1.0 without
+//   `Connection: Keep-Alive`: the library closes it; it never keeps more than keep_alive asks for;
 // - Range: the fields are removed before the library reads the head, so no answer comes in parts;
 // - routing: by exact path or prefix in one pass; no regular expression sees a request's bytes;
 // - mount points: the library looks for one on every GET and HEAD before the routes; none is
@@ -107,7 +109,8 @@ class GuardedServer : public httplib::Server {
   // the head takes the first head_size bytes of `received`; `served` requests were answered on
   // the connection before, and `operators` tells whether one of them, or this, was the
   // operator's. When it keeps the connection, `received` holds what the client sent beyond this
-  // request. The connection front calls it; any caller may, listening or not.
+  // request. When it throws, the connection is left open for its caller to close. The connection
+  // front calls it; any caller may, listening or not.
   Served serve(int fd, std::string& received, size_t head_size, size_t served, bool operators);
 
  private:

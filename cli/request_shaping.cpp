@@ -35,6 +35,22 @@ bool has_unread_body(const httplib::Request& req) {
   return !length.empty() && length != "0";
 }
 
+bool asks_to_close(const httplib::Request& req) {
+  const auto [first, last] = req.headers.equal_range("Connection");
+  for (auto it = first; it != last; ++it) {
+    const std::string_view value(it->second);
+    for (size_t start = 0; start <= value.size();) {
+      const size_t comma = std::min(value.find(',', start), value.size());
+      std::string_view token = value.substr(start, comma - start);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (ascii_iequals(token, "close")) return true;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+
 size_t collapse_request_line_blanks(std::string& received, size_t head_size) {
   const size_t end = std::string_view(received).substr(0, head_size).find('\n');
   // The library measures the line with its line end.

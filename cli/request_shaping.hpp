@@ -11,7 +11,9 @@
 //   character), is handed a fixed name in its place;
 // - a request no route takes is answered 404 before any of its body is read;
 // - a request that announced a body the library does not read for its method has its
-//   connection closed after the answer, so those bytes never run as a request of their own.
+//   connection closed after the answer, so those bytes never run as a request of their own;
+// - a request with a `close` token in a Connection field has its connection closed after the
+//   answer: the library looks only for a first field that is exactly "close".
 #pragma once
 
 #include <cstddef>
@@ -37,6 +39,10 @@ bool library_reads_body(const httplib::Request& req);
 
 // Whether the request announced a body that the library does not read for its method.
 bool has_unread_body(const httplib::Request& req);
+
+// Whether the request asks for its connection to be closed after the answer: a Connection field
+// holds the token `close`, in any letter case, alone or among other comma-separated tokens.
+bool asks_to_close(const httplib::Request& req);
 
 // Replaces every run of spaces and tabs in the request line that holds a space with one space,
 // in the head that takes the first head_size bytes of `received`; returns the head's new size.

@@ -65,6 +65,8 @@ class UiServer {
   size_t waiting_polls() const { return waiting_polls_; }
   // The connection limits in force, fitted to the process's descriptors.
   const ConnectionLimits& connection_limits() const { return server_->limits(); }
+  // The server under it, for the tests' own routes, set before run(); the routes above come first.
+  GuardedServer& http_server() { return *server_; }
 
  private:
   std::shared_ptr<App> app_;

@@ -10,8 +10,11 @@
 //   input waiting on the other end, whose sending side is shut so that every read ends at once.
 //   serve() drops Range fields, lets the library parse the head, caps and routes the path and
 //   runs the admission (refuse_request, as the bridge's) and a handler; the admission and the
-//   handlers check the library's parsed request, and every answer written is read and checked.
-//   A connection that serve() keeps goes on with its next head, as in the front.
+//   handlers check the library's parsed request, and every answer written is read and checked:
+//   every complete head gets exactly one final answer (an invitation to send the body, 100
+//   Continue, is none), and a request that asks to close its connection (a `close` token in a
+//   Connection field, in any case and among other tokens, or HTTP/1.0 without keep-alive) does
+//   not have it kept. A connection that serve() keeps goes on with its next head, as in the front.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -172,6 +175,52 @@ void check_blank_collapse(std::string_view head) {
   }
 }
 
+// ---- what a head asks of its connection
+
+// What a request head says of its connection, read from its bytes as the library reads its
+// fields: the lines after the request line up to the empty one, each ended by CR LF (the library
+// passes over lines ended by LF alone), its name all before the first colon.
+struct ConnectionAsk {
+  bool close_token = false;  // a Connection field holds the token `close`, in any case
+  bool http10_without_keep_alive = false;  // HTTP/1.0 and no Connection field that may keep it
+};
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+ConnectionAsk connection_ask(std::string_view head) {
+  ConnectionAsk out;
+  bool may_keep = false;
+  size_t start = head.find('\n');
+  const std::string_view request_line = head.substr(0, start);
+  for (++start; start < head.size();) {
+    const size_t end = head.find('\n', start);
+    if (end == std::string_view::npos) break;
+    std::string_view line = head.substr(start, end - start);
+    start = end + 1;
+    if (line == "\r") break;  // the head's end
+    if (!line.ends_with('\r')) continue;
+    line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !ascii_iequals(line.substr(0, colon), "Connection")) continue;
+    const std::string_view value = line.substr(colon + 1);
+    // The library decodes percent escapes in a field's value: one may spell keep-alive.
+    may_keep = may_keep || value.find('%') != std::string_view::npos ||
+               ascii_lower(value).find("keep-alive") != std::string::npos;
+    for (size_t t = 0; t <= value.size();) {
+      const size_t comma = std::min(value.find(',', t), value.size());
+      out.close_token = out.close_token || ascii_iequals(trim_blanks(value.substr(t, comma - t)), "close");
+      t = comma + 1;
+    }
+  }
+  const std::vector<std::string_view> parts = library_parts(request_line);
+  out.http10_without_keep_alive = parts.size() == 3 && parts[2] == "HTTP/1.0" && !may_keep;
+  return out;
+}
+
 // ---- the server, as the bridge's
 
 // What the server's callbacks saw of the request being served.
@@ -306,7 +355,7 @@ GuardedServer& server() {
 
 // Reads what the server wrote for one request: at most one 100 Continue, then one answer, and
 // checks it against what the server's callbacks saw and what became of the connection.
-void check_answers(std::string_view out, Served served_as, size_t served, bool operators) {
+void check_answers(std::string_view out, Served served_as, size_t served, bool operators, const ConnectionAsk& ask) {
   size_t pos = 0;
   size_t continues = 0;
   int status = 0;  // the answer's, once read
@@ -363,6 +412,8 @@ void check_answers(std::string_view out, Served served_as, size_t served, bool o
     }
     pos = out.size();
   }
+  expect(status != 0, "a complete head got no final answer");
+  expect(!ask.close_token || closes, "the answer to a request asking to close does not say it closes");
   expect(continues == 0 || (g_seen.admitted && g_seen.routed), "a body was invited before the checks let it through");
   expect(!g_seen.admitted || g_seen.routed || status == 404, "a request no route takes was not answered 404");
   expect(out.find(kFailureText) == std::string_view::npos, "a handler's failure text was sent");
@@ -375,6 +426,7 @@ void check_answers(std::string_view out, Served served_as, size_t served, bool o
   if (served_as == Served::kept) {
     expect(status != 0 && status < 400, "a connection was kept after its request was refused");
     expect(!closes, "a connection was kept after its answer said it closes");
+    expect(!ask.close_token && !ask.http10_without_keep_alive, "a connection was kept after its request asked to close");
     expect(!g_seen.announced_body, "a connection was kept with a body unread");
     expect(operators || served + 1 < CPPHTTPLIB_KEEPALIVE_MAX_COUNT,
            "a stranger's connection carried more than its requests");
@@ -415,8 +467,9 @@ void serve_connection(std::string_view input, size_t head_size) {
     g_seen = {};
     g_fd = fd;
     g_waiting = bytes_waiting(fd);
+    const ConnectionAsk ask = connection_ask(std::string_view(received).substr(0, head_size));
     const Served served_as = server().serve(fd, received, head_size, served, operators);
-    check_answers(read_available(client), served_as, served, operators);
+    check_answers(read_available(client), served_as, served, operators, ask);
     if (served_as == Served::closed) break;  // serve() closed it
     if (served_as == Served::lingering) {
       ::close(fd);

@@ -1,8 +1,12 @@
 // The server under the bridge and the connections it holds: accepting waits while the head
-// reader is behind, and the operator's connection outlasts strangers' connections, waiting for a
-// head or for a thread, and carries any number of requests.
+// reader is behind, the operator's connection outlasts strangers' connections, waiting for a
+// head or for a thread, and carries any number of requests, a request that asks to close its
+// connection has it closed, and a serving task that fails gives its place and connection back.
 #include <sys/syscall.h>
 
+#include <new>
+
+#include "cli/request_stream.hpp"
 #include "ui_server_fixture.hpp"
 
 TEST(UiServer, AcceptingWaitsWhileTheHeadReaderIsBehind) {
@@ -110,4 +114,96 @@ TEST(UiServer, TheOperatorsConnectionKeepsItsPlaceInTheQueue) {
   ASSERT_TRUE(eventually([&] { return read_done.load(); }));
   EXPECT_EQ(read_body, "now");
   EXPECT_EQ(page.opened, 1);
+}
+
+TEST(UiServer, AConnectionWhoseRequestAsksToCloseIsClosedAfterTheAnswer) {
+  Guarded g;
+  g.serve_now_and_hold();
+  g.start();
+  struct Case {
+    const char* fields;  // the request's Connection fields
+    bool closes;
+  } cases[] = {
+      {"Connection: close\r\n", true},
+      {"Connection: Close\r\n", true},
+      {"Connection: CLOSE\r\n", true},
+      {"Connection: keep-alive, close\r\n", true},
+      {"Connection: keep-alive,\tClose \r\n", true},
+      {"Connection: keep-alive\r\nConnection: close\r\n", true},
+      {"", false},
+      {"Connection: keep-alive\r\n", false},
+      {"Connection: closed, x-close\r\nConnection: keep-alive\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    RawConnection conn(g.port);
+    ASSERT_TRUE(conn.send(std::string("GET /now HTTP/1.1\r\nHost: x\r\n") + c.fields + "\r\n"));
+    std::string first;
+    bool closed = false;
+    ASSERT_TRUE(eventually([&] {
+      first += conn.read_to_end(closed, 10ms);
+      return cli_test::answer_complete(first) || closed;
+    }));
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+    const std::string head = first.substr(0, first.find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.find("\r\nConnection: close\r\n") != std::string::npos, c.closes) << head;
+    EXPECT_EQ(head.find("\r\nKeep-Alive:") == std::string::npos, c.closes) << head;
+    // A second request on the same connection is answered only when it was kept.
+    conn.send("GET /now HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string second = conn.read_to_end(closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(count_of(second, "HTTP/1.1 200"), c.closes ? 0u : 1u) << second;
+  }
+}
+
+TEST(ConnectionFront, AServingTaskThatThrowsGivesItsPlaceAndItsConnectionBack) {
+  // One serving place: a task that kept it would leave every later connection waiting.
+  ConnectionLimits limits;
+  limits.max_connections = 1;
+  limits.reserved_connections = 0;
+  limits.descriptors = 4096;
+  std::atomic<int> calls{0};
+  std::atomic<int> served{0};
+  FrontHooks hooks;
+  hooks.serve = [&](int fd, std::string&, size_t, size_t, bool) -> Served {
+    switch (++calls) {
+      case 1: throw std::bad_alloc();
+      case 2: throw 7;
+      default:
+        ++served;
+        close_now(fd);
+        return Served::closed;
+    }
+  };
+  ConnectionFront front(std::move(hooks), limits);
+
+  // A socket pair per connection: the front holds one end, the test the other.
+  struct Pair {
+    int client = -1;
+    ~Pair() {
+      if (client >= 0) ::close(client);
+    }
+  };
+  const auto connect = [&](Pair& p) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    p.client = sv[1];
+    front.add(sv[0], "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0, false);
+  };
+  const auto closed_by_server = [](const Pair& p) {
+    char c;
+    return ::recv(p.client, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  Pair throws_exception, throws_other, answered;
+  for (Pair* p : {&throws_exception, &throws_other}) {
+    SCOPED_TRACE(p == &throws_exception ? "an exception" : "something else thrown");
+    const int before = calls;
+    connect(*p);
+    // Its connection is closed, and the one place is free for the next.
+    EXPECT_TRUE(eventually([&] { return closed_by_server(*p); }));
+    EXPECT_EQ(calls, before + 1);
+  }
+  connect(answered);
+  EXPECT_TRUE(eventually([&] { return served == 1; }));
+  EXPECT_TRUE(eventually([&] { return closed_by_server(answered); }));
 }

@@ -57,10 +57,12 @@ using pelmar::test_support::eventually;
 namespace {
 
 struct Server {
-  explicit Server(UiServerOptions options = quick()) {
+  // `before_run` sees the server once it is made, before it serves.
+  explicit Server(UiServerOptions options = quick(), const std::function<void(UiServer&)>& before_run = {}) {
     events = std::make_shared<EventLog>();
     app = std::make_shared<App>(events, std::make_shared<CliDesktop>());
     server = std::make_unique<UiServer>(app, events, options);
+    if (before_run) before_run(*server);
     port = *server->bind(0);
     thread = std::thread([this] { server->run(); });
     server->wait_until_running();

@@ -1,6 +1,11 @@
 // What the HTTP library is kept from doing with a request's line and path: no path past the cap
 // reaches a route, routes are chosen by exact path or prefix, a request no route takes is
-// answered before its body is read, and a request line's runs of blanks are read in one pass.
+// answered before its body is read, a request line's runs of blanks are read in one pass, and a
+// handler's failure is answered with a fixed text and written to the operator's log.
+#include "app/app_state.hpp"
+#include "app/setup.hpp"
+#include "core/engine/control.hpp"
+#include "core/engine/engine.hpp"
 #include "ui_server_fixture.hpp"
 
 namespace {
@@ -216,4 +221,46 @@ TEST(UiServer, AHandlersFailureIsAnsweredWithAFixedTextAndLoggedOnce) {
     std::lock_guard lock(mu);
     EXPECT_EQ(logged, std::vector<std::string>{c.log});
   }
+}
+
+TEST(UiServer, AHandlersFailureGoesToStderrBeforeSetUpAndToTheEnginesLogAfter) {
+  // A route of the test's own on the bridge's server, whose handler fails, beside the bridge's.
+  Server s(Server::quick(), [](UiServer& server) {
+    server.http_server().route("POST", "/fails", PathMatch::exact,
+                               [](const httplib::Request&, std::string_view, httplib::Response&) {
+      throw std::runtime_error("the disk went away");
+    });
+  });
+  const std::string request = "POST /fails HTTP/1.1\r\nHost: " + s.host() + "\r\n" + kSecretHeader + ": " +
+                              s.server->token() + "\r\nContent-Length: 0\r\n\r\n";
+  const std::string logged = "Failed to answer POST /fails: the disk went away";
+  const auto failed_answer = [&] {
+    const std::string answer = ask(s.port, request);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(answer.find("the disk went away"), std::string::npos) << answer;
+  };
+
+  // Before set-up there is no engine and so no log: the failure goes to stderr.
+  testing::internal::CaptureStderr();
+  failed_answer();
+  EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(), "pelmar-cli: " + logged + "\n"), 1u);
+
+  // After set-up, as pelmar-cli runs, it goes to the engine's log, once, and not to stderr.
+  cli_test::TempDir home;
+  SetupOptions options;
+  options.simulate = "1";
+  options.xdg_data_home = home.path.string();
+  options.home = home.path.string();
+  ASSERT_TRUE(setup(s.app, options));
+  const std::shared_ptr<AppState> state = s.app->state();
+  AtScopeEnd stop_engine{[&] { shutdown_engine(*state->engine); }};
+  testing::internal::CaptureStderr();
+  failed_answer();
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find(logged), std::string::npos);
+  std::vector<LogEntry> entries;
+  for (const LogEntry& e : state->engine->log().entries()) {
+    if (e.message == logged) entries.push_back(e);
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, LogLevel::Error);
 }

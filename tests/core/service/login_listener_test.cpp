@@ -571,7 +571,11 @@ TEST(LoginListener, DrippedHeadsCostLittleAndTheCallbackIsStillAnswered) {
   const double ratio = std::chrono::duration<double>(cpu) / std::chrono::duration<double>(floorCpu);
   RecordProperty("listener_cpu_over_floor", std::to_string(ratio));
 #if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(ratio, 3.0) << "the listener used " << ratio << " times the CPU of a bare read of the same drip";
+  // Reading the drip costs the listener about what it costs the bare loop (0.7 to 1.5 times,
+  // also with every core busy); looking through each buffer again on every read costs it about
+  // three times. Under the sanitizers the bookkeeping weighs more than the reads, so the
+  // ratio is checked in the release build only.
+  EXPECT_LT(ratio, 2.0) << "the listener used " << ratio << " times the CPU of a bare read of the same drip";
 #endif
   for (int fd : drippers) ::close(fd);
 }

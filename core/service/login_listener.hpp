@@ -9,6 +9,12 @@
 //
 // Any local process can open connections to the port as fast as it can while a login waits;
 // the browser's callback must still be answered. So:
+// - The kernel hands over a connection only once its first bytes have come (TCP_DEFER_ACCEPT,
+//   for as long as the read time-out): a connection that sends nothing takes no slot here, and
+//   a browser whose request comes a moment after its connection (a busy machine) is not taken
+//   for an idle one. The kernel holds such connections in its queue of half-open ones, bounded
+//   by the system; past that, or once the wait is over, it hands them over all the same, and the
+//   rules below apply.
 // - A connection is read as soon as it is accepted: the browser's request is usually there
 //   already, and a whole request is never what gives way.
 // - At the cap of connections, the oldest one without a whole request gives way, once what the

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -87,14 +86,17 @@ TEST(LoginListener, HeadEndAndBodyAreFoundAcrossReads) {
 
 TEST(LoginListener, CompleteRequestsAreTakenInTheOrderTheirConnectionsCame) {
   auto listener = bind_any();
+  // A connection comes to the listener with its first bytes: each begins its head at once.
   int first = test::connect_local(listener->port());
-  int second = test::connect_local(listener->port());
   ASSERT_GE(first, 0);
+  send_all(first, "GET /first HTTP/1.1\r\n");
+  int second = test::connect_local(listener->port());
   ASSERT_GE(second, 0);
+  send_all(second, "GET /second HTTP/1.1\r\n");
   auto none = listener->next(20ms);  // both accepted, in this order
   ASSERT_TRUE(none.ok() && !none->has_value());
-  send_all(second, "GET /second HTTP/1.1\r\n\r\n");
-  send_all(first, "GET /first HTTP/1.1\r\n\r\n");
+  send_all(second, "\r\n");
+  send_all(first, "\r\n");
   for (const char* target : {"/first", "/second"}) {
     auto r = listener->next(5s);
     ASSERT_TRUE(r.ok() && r->has_value());
@@ -133,18 +135,23 @@ int connect_within(uint16_t port, std::chrono::milliseconds limit, int& error) {
 
 // At the cap of connections, a request that has arrived is never what gives way: the oldest
 // connection without a whole request does, or, when every one holds a request, the newcomer waits
-// in the kernel's queue. All is sent before the listener's first turn.
+// in the kernel's queue. A connection that has sent nothing takes no place at all: the kernel
+// keeps it until its first bytes come. All is sent before the listener's first turn.
 TEST(LoginListener, AtTheCapARequestThatHasArrivedIsKept) {
   struct Case {
     const char* what;
-    std::string connections;  // one letter each, in the order they connect: 'r' a request, 'i' idle
-    const char* closed;       // of each, whether the listener closed it ('x') or not ('-')
+    // One letter each, in the order they connect: 'r' a request, 'p' the start of a head, 'i'
+    // nothing at all.
+    std::string connections;
+    const char* closed;  // of each, whether the listener closed it ('x') or not ('-')
   };
-  const std::string cap(LoginListener::kMaxConnections, 'r');
+  const size_t cap = LoginListener::kMaxConnections;
   const Case cases[] = {
-      {"every one a request, one past the cap", cap + "r", "-+"},
-      {"idle ones between two requests, past the cap: the oldest idle ones give way",
-       "r" + std::string(LoginListener::kMaxConnections, 'i') + "r", "-x+-+"},
+      {"every one a request, one past the cap", std::string(cap + 1, 'r'), "-+"},
+      {"unfinished heads between two requests, past the cap: the oldest unfinished ones give way",
+       "r" + std::string(cap, 'p') + "r", "-x+-+"},
+      {"idle ones between two requests, far past the cap: none takes a place", "r" + std::string(4 * cap, 'i') + "r",
+       "-+"},
   };
   auto run = [](const Case& c) {
     auto listener = bind_any();
@@ -154,6 +161,7 @@ TEST(LoginListener, AtTheCapARequestThatHasArrivedIsKept) {
       fds.push_back(connect_within(listener->port(), 3s, error));
       ASSERT_GE(fds.back(), 0) << "connection " << i << ": " << std::strerror(error);
       if (c.connections[i] == 'r') send_all(fds.back(), "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+      if (c.connections[i] == 'p') send_all(fds.back(), "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: loc");
     }
     std::vector<std::string> expected, taken;
     for (size_t i = 0; i < c.connections.size(); ++i)
@@ -242,7 +250,6 @@ class Flood {
   [[noreturn]] void run(pid_t parent, uint16_t port, Kind kind, std::atomic<long>& connects) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);
-    ::setpriority(PRIO_PROCESS, 0, 19);
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     sockaddr_in addr{};

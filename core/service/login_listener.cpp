@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -177,7 +178,10 @@ Result<int, int> listen_on(const sockaddr* addr, socklen_t len) {
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (addr->sa_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-  if (::bind(fd, addr, len) != 0 || ::listen(fd, 16) != 0) {
+  // Connections come to accept() with their first bytes (see the header); in whole seconds.
+  const int defer = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(LoginListener::kReadTimeout).count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
+  if (::bind(fd, addr, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
     return fail_with(err);
@@ -240,19 +244,57 @@ void LoginListener::close_conn(size_t index) {
   conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void LoginListener::accept_all(int listening) {
-  while (true) {
-    int c = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) return;
-    if (conns_.size() >= kMaxConnections) close_conn(0);  // the oldest gives way
-    conns_.push_back(Conn{c, {}, steady::now()});
+bool LoginListener::read_conn(size_t index) {
+  Conn& c = conns_[index];
+  char chunk[4096];
+  ssize_t got = ::recv(c.fd, chunk, sizeof chunk, 0);
+  if (got > 0) {
+    add_bytes(c, chunk, static_cast<size_t>(got));
+    if (c.buf.size() > kMaxRequestBytes + kMaxRequestBytes || (c.buf.size() > kMaxRequestBytes && !c.head)) {
+      close_conn(index);
+      return false;
+    }
+  } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+    close_conn(index);
+    return false;
+  }
+  return true;
+}
+
+std::optional<size_t> LoginListener::victim() {
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    // What waits in the kernel counts: a request that has arrived is kept. Read until the
+    // kernel holds nothing more, the request is whole, or the connection is gone.
+    while (!complete(conns_[i])) {
+      const size_t had = conns_[i].buf.size();
+      if (!read_conn(i)) return std::nullopt;  // it went away: there is room now
+      if (conns_[i].buf.size() == had) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+void LoginListener::accept_some(int listening) {
+  // Bounded, so that under a flood the complete requests are still taken between turns.
+  for (size_t n = 0; n < kMaxConnections; ++n) {
+    std::optional<size_t> out;
+    if (conns_.size() >= kMaxConnections) {
+      out = victim();
+      // Every slot holds a request: the newcomers wait in the kernel's queue until they are taken.
+      if (!out && conns_.size() >= kMaxConnections) return;
+    }
+    int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    if (out) close_conn(*out);
+    conns_.push_back(Conn{fd, {}, steady::now()});
+    read_conn(conns_.size() - 1);  // its request may be here already
   }
 }
 
 std::optional<LoginListener::Request> LoginListener::take_complete() {
   for (size_t i = 0; i < conns_.size(); ++i) {
     Conn& c = conns_[i];
-    if (!c.head || c.buf.size() < c.need) continue;  // head or body still coming
+    if (!complete(c)) continue;  // head or body still coming
     Request r;
     r.fd = c.fd;
     std::string line = c.buf.substr(0, c.buf.find_first_of("\r\n"));
@@ -304,20 +346,10 @@ Result<std::optional<LoginListener::Request>> LoginListener::next(std::chrono::m
     for (size_t l = 0; l < first; ++l)
       if (fds[l].revents & (POLLERR | POLLNVAL)) return fail("the login listener failed");
     // Read before accepting, so the indices still match.
-    for (size_t i = conns_.size(); i-- > 0;) {
-      if (!fds[first + i].revents) continue;
-      char chunk[4096];
-      ssize_t got = ::recv(conns_[i].fd, chunk, sizeof chunk, 0);
-      if (got > 0) {
-        add_bytes(conns_[i], chunk, static_cast<size_t>(got));
-        if (conns_[i].buf.size() > kMaxRequestBytes + kMaxRequestBytes) close_conn(i);
-        else if (conns_[i].buf.size() > kMaxRequestBytes && !conns_[i].head) close_conn(i);
-      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        close_conn(i);
-      }
-    }
+    for (size_t i = conns_.size(); i-- > 0;)
+      if (fds[first + i].revents) read_conn(i);
     for (size_t l = 0; l < first; ++l)
-      if (fds[l].revents & POLLIN) accept_all(fds_[l]);
+      if (fds[l].revents & POLLIN) accept_some(fds_[l]);
   }
 }
 

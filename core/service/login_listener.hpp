@@ -6,6 +6,28 @@
 // the cancel, the deadline or the browser's own request. Each byte read is looked at once for
 // the end of a head, when it comes and on its own connection: a client dripping a head that
 // never ends costs no more than reading it.
+//
+// Any local process can open connections to the port as fast as it can while a login waits;
+// the browser's callback must still be answered. So:
+// - The kernel hands over a connection only once its first bytes have come (TCP_DEFER_ACCEPT,
+//   for as long as the read time-out): a connection that sends nothing takes no slot here, and
+//   a browser whose request comes a moment after its connection (a busy machine) is not taken
+//   for an idle one. The kernel holds such connections in its queue of half-open ones, bounded
+//   by the system; past that, or once the wait is over, it hands them over all the same, and the
+//   rules below apply.
+// - A connection is read as soon as it is accepted: the browser's request is usually there
+//   already, and a whole request is never what gives way.
+// - At the cap of connections, the oldest one without a whole request gives way, once what the
+//   kernel holds for it has been read; a request that has arrived is kept. By age rather than by
+//   the bytes sent: a connection just accepted has sent nothing yet and may be the browser's,
+//   whose request is on its way; by bytes, a flood of unfinished heads would make it the first
+//   to go, where by age it has as long as the next connections take to fill the cap.
+// - When every slot holds a whole request, nothing more is accepted until they are taken: the
+//   newcomers wait in the kernel's queue.
+// - That queue is as deep as the system allows (SOMAXCONN), so that a burst of connections does
+//   not drop the browser's attempt (a dropped one is tried again only a second later).
+// - A turn accepts at most the cap's number of connections, so that under a flood whole
+//   requests are still taken between turns.
 #pragma once
 
 #include <atomic>
@@ -58,7 +80,10 @@ class LoginListener {
     size_t need = 0;  // with the head: the bytes of the whole request, its body included
   };
   LoginListener(std::vector<int> fds, uint16_t port) : fds_(std::move(fds)), port_(port) {}
-  void accept_all(int listening);
+  static bool complete(const Conn& c) { return c.head && c.buf.size() >= c.need; }
+  void accept_some(int listening);
+  std::optional<size_t> victim();
+  bool read_conn(size_t index);
   void close_conn(size_t index);
   void add_bytes(Conn& c, const char* bytes, size_t n);
   std::optional<Request> take_complete();

@@ -351,31 +351,38 @@ TEST(PruneCutoff, MidnightThatRepeatsOrDoesNotExist) {
   EXPECT_EQ(prune_cutoff_us(utc(2025, 11, 2, 15)), utc(2025, 11, 2, 2));  // the earlier of two
 }
 
+// A times target whose answer to an upload waits until the test releases it.
+struct GatedTarget {
+  explicit GatedTarget(int status = 200, std::string body = "{}") {
+    service.on("POST", "/api/v1/records", [this, status, body](const test::SeenRequest&, httplib::Response& res) {
+      entered = true;
+      test::eventually([this] { return release.load(); });
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  }
+  FakeService service;
+  std::atomic<bool> entered{false}, release{false};
+};
+
 TEST_F(Uploader, ClubChangeDuringTheRequestDropsItsOutcome) {
   for (int replyStatus : {200, 401}) {
     SCOPED_TRACE(replyStatus);
-    FakeService gated;
-    std::atomic<bool> entered{false}, release{false};
-    gated.on("POST", "/api/v1/records", [&](const test::SeenRequest&, httplib::Response& res) {
-      entered = true;
-      test::eventually([&] { return release.load(); });
-      res.status = replyStatus;
-      res.set_content(replyStatus == 200 ? R"({"club_name":"Old Club"})" : R"({"error":2})", "application/json");
-    });
+    GatedTarget gated(replyStatus, replyStatus == 200 ? R"({"club_name":"Old Club"})" : R"({"error":2})");
     {
       std::lock_guard lock(engine->data_mu);
       engine->data.records.clear();
       engine->data.keys.clear();
-      engine->data.config.apiUrl = gated.base();
+      engine->data.config.apiUrl = gated.service.base();
       engine->data.config.clubUUID = kClub;
       engine->data.config.clubName = "Old";
       engine->data.config.devicePin = "1";
     }
     add(make_record(7, 1));
     std::thread worker([&] { pass(); });
-    ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
+    ASSERT_TRUE(test::eventually([&] { return gated.entered.load(); }));
     ASSERT_TRUE(change_club(*engine, "99999999-2222-3333-4444-555555555555", "New", "2", "resend").ok());
-    release = true;
+    gated.release = true;
     worker.join();
     EXPECT_EQ(statuses(), std::vector<RecordStatus>{RecordStatus::Local});
     EXPECT_EQ(engine->poll.upload, UploadStatus{});
@@ -402,19 +409,12 @@ TEST_F(Uploader, SameClubChosenAgainDuringTheRequestKeepsItsAcceptance) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeService gated;
-    std::atomic<bool> entered{false}, release{false};
-    gated.on("POST", "/api/v1/records", [&](const test::SeenRequest&, httplib::Response& res) {
-      entered = true;
-      test::eventually([&] { return release.load(); });
-      res.status = c.replyStatus;
-      res.set_content(c.replyStatus == 200 ? "{}" : R"({"error":2})", "application/json");
-    });
+    GatedTarget gated(c.replyStatus, c.replyStatus == 200 ? "{}" : R"({"error":2})");
     {
       std::lock_guard lock(engine->data_mu);
       engine->data.records.clear();
       engine->data.keys.clear();
-      engine->data.config.apiUrl = gated.base();
+      engine->data.config.apiUrl = gated.service.base();
       engine->data.config.clubUUID = kClub;
       engine->data.config.clubName = "Club";
       engine->data.config.devicePin = "1";
@@ -426,9 +426,9 @@ TEST_F(Uploader, SameClubChosenAgainDuringTheRequestKeepsItsAcceptance) {
     }
     add(make_record(7, 1));
     std::thread worker([&] { pass(); });
-    ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
+    ASSERT_TRUE(test::eventually([&] { return gated.entered.load(); }));
     ASSERT_TRUE(change_club(*engine, kClub, "Club", c.pin, "new").ok());
-    release = true;
+    gated.release = true;
     worker.join();
     if (c.synced) {
       EXPECT_EQ(statuses(), std::vector<RecordStatus>{RecordStatus::Synced});
@@ -438,7 +438,7 @@ TEST_F(Uploader, SameClubChosenAgainDuringTheRequestKeepsItsAcceptance) {
       // Nothing is posted again.
       clock->advance(std::chrono::seconds(5));
       pass();
-      EXPECT_EQ(gated.requests().size(), 1u);
+      EXPECT_EQ(gated.service.requests().size(), 1u);
     } else {
       EXPECT_EQ(statuses(), std::vector<RecordStatus>{RecordStatus::Local});
       EXPECT_EQ(engine->poll.upload, UploadStatus{});
@@ -500,22 +500,16 @@ std::vector<std::string> stored_statuses(const std::filesystem::path& file) {
 }
 
 TEST_F(Uploader, ShutDownSavesWhatAnUploadInFlightHadAccepted) {
-  FakeService gated;
-  std::atomic<bool> entered{false}, release{false};
-  gated.on("POST", "/api/v1/records", [&](const test::SeenRequest&, httplib::Response& res) {
-    entered = true;
-    test::eventually([&] { return release.load(); }, std::chrono::seconds(30));
-    res.set_content("{}", "application/json");
-  });
+  GatedTarget gated;
   {
     std::lock_guard lock(engine->data_mu);
-    engine->data.config.apiUrl = gated.base();
+    engine->data.config.apiUrl = gated.service.base();
     engine->data.recordsDirty = true;
   }
   add(make_record(7, 1));
   add(make_record(7, 2));
   std::thread worker([w = std::weak_ptr<Engine>(engine)] { run_uploader(w, "http://127.0.0.1:9"); });
-  ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(test::eventually([&] { return gated.entered.load(); }));
 
   std::atomic<bool> down{false};
   std::thread closer([&] {
@@ -528,12 +522,12 @@ TEST_F(Uploader, ShutDownSavesWhatAnUploadInFlightHadAccepted) {
   EXPECT_EQ(stored_statuses(file), (std::vector<std::string>{"local", "local"}));
   EXPECT_FALSE(down.load());
   // ...and once more after it: the accepted records reach the disk as synced.
-  release = true;
+  gated.release = true;
   closer.join();
   EXPECT_EQ(stored_statuses(file), (std::vector<std::string>{"synced", "synced"}));
   worker.join();  // the worker ends on the closing flag and begins no further pass
   EXPECT_FALSE(begin_upload_pass(*engine));
-  EXPECT_EQ(gated.requests().size(), 1u);
+  EXPECT_EQ(gated.service.requests().size(), 1u);
 }
 
 // Runs a hook once, on the first reading of the time made by one thread once it is armed.
@@ -565,17 +559,11 @@ class ThreadHookedClock : public ManualClock {
 // reads no time before its wait, so its first reading of the clock is where the wait begins.
 TEST_F(Uploader, ShutDownSavesAPassThatEndedBetweenItsFirstSaveAndItsWait) {
   auto hooked = std::make_shared<ThreadHookedClock>();
-  FakeService gated;
-  std::atomic<bool> entered{false}, release{false};
-  gated.on("POST", "/api/v1/records", [&](const test::SeenRequest&, httplib::Response& res) {
-    entered = true;
-    test::eventually([&] { return release.load(); }, std::chrono::seconds(30));
-    res.set_content("{}", "application/json");
-  });
+  GatedTarget gated;
   {
     EngineData data;
     data.dataDir = dir.path();
-    data.config.apiUrl = gated.base();
+    data.config.apiUrl = gated.service.base();
     data.config.clubUUID = kClub;
     data.config.devicePin = "0042";
     data.recordsDirty = true;
@@ -584,7 +572,7 @@ TEST_F(Uploader, ShutDownSavesAPassThatEndedBetweenItsFirstSaveAndItsWait) {
   add(make_record(7, 1));
   add(make_record(7, 2));
   std::thread worker([w = std::weak_ptr<Engine>(engine)] { run_uploader(w, "http://127.0.0.1:9"); });
-  ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(test::eventually([&] { return gated.entered.load(); }));
 
   const auto file = dir / kRecordsFile;
   std::vector<std::string> firstSave;
@@ -592,7 +580,7 @@ TEST_F(Uploader, ShutDownSavesAPassThatEndedBetweenItsFirstSaveAndItsWait) {
     hooked->arm(std::this_thread::get_id(), [&] {
       // The first save is on disk; the service now answers and the pass ends.
       firstSave = stored_statuses(file);
-      release = true;
+      gated.release = true;
       test::eventually([&] {
         std::lock_guard lock(engine->upload_mu);
         return !engine->uploadPassRunning;
@@ -605,7 +593,7 @@ TEST_F(Uploader, ShutDownSavesAPassThatEndedBetweenItsFirstSaveAndItsWait) {
   EXPECT_EQ(firstSave, (std::vector<std::string>{"local", "local"}));
   EXPECT_EQ(statuses(), (std::vector<RecordStatus>{RecordStatus::Synced, RecordStatus::Synced}));
   EXPECT_EQ(stored_statuses(file), (std::vector<std::string>{"synced", "synced"}));
-  EXPECT_EQ(gated.requests().size(), 1u);
+  EXPECT_EQ(gated.service.requests().size(), 1u);
 }
 
 TEST_F(Uploader, ShutDownWaitsForAPassNoLongerThanItsTimeOut) {

@@ -253,7 +253,10 @@ TEST(CliFlood, AHeadThatNeverEndsLeavesMemoryFlatAndTheOperatorAnswered) {
   for (int i = 0; i < 4096; ++i) lines += "a:b\r\n";
   const size_t total = 50u << 20;
   size_t sent = 0, connections = 0, refused = 0;
-  while (sent < total) {
+  // The flood lasts until the operator has had an answer in it: on a busy machine the 50 MB can
+  // all be gone before the operator's thread has had its first turn. Eight times as much at most.
+  const auto flooding = [&] { return sent < total || (answered.load() == 0 && sent < 8 * total); };
+  while (flooding()) {
     const int fd = connect_nonblocking(bridge.port);
     ASSERT_GE(fd, 0);
     ++connections;
@@ -261,7 +264,7 @@ TEST(CliFlood, AHeadThatNeverEndsLeavesMemoryFlatAndTheOperatorAnswered) {
     ASSERT_EQ(::poll(&p, 1, 10000), 1);
     std::string reply;
     bool open = ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL) > 0;
-    while (open && sent < total) {
+    while (open && flooding()) {
       p = {fd, POLLOUT | POLLIN, 0};
       if (::poll(&p, 1, 10000) <= 0) break;
       if (p.revents & POLLIN) {
@@ -271,7 +274,7 @@ TEST(CliFlood, AHeadThatNeverEndsLeavesMemoryFlatAndTheOperatorAnswered) {
       }
       if (p.revents & (POLLERR | POLLHUP)) break;
       if (p.revents & POLLOUT) {
-        const ssize_t n = ::send(fd, lines.data(), std::min(lines.size(), total - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno != EAGAIN) open = false;
         if (n > 0) sent += static_cast<size_t>(n);
       }
@@ -287,9 +290,9 @@ TEST(CliFlood, AHeadThatNeverEndsLeavesMemoryFlatAndTheOperatorAnswered) {
   operator_thread.request_stop();
   operator_thread.join();
 
-  std::printf("[ figures  ] pelmar-cli resident before %ld kB, after 50 MB of header lines %ld kB (peak %ld kB); "
+  std::printf("[ figures  ] pelmar-cli resident before %ld kB, after %zu MB of header lines %ld kB (peak %ld kB); "
               "%zu connections, %zu answered 431; operator's commands: %d answered, %d failed\n",
-              before_kb, after_kb, peak_kb, connections, refused, answered.load(), failed.load());
+              before_kb, sent >> 20, after_kb, peak_kb, connections, refused, answered.load(), failed.load());
   if (!kSanitized) {  // the release build's figures
     EXPECT_LT(after_kb - before_kb, 20 * 1024);
     EXPECT_LT(peak_kb - before_kb, 20 * 1024);

@@ -77,11 +77,8 @@ void stop_locked(Engine& engine) {
   notify_changed(engine);
 }
 
-}  // namespace
-
-Status start_engine(const std::shared_ptr<Engine>& engine) {
-  // One start or stop at a time: two starts can never leave two poll sessions.
-  std::lock_guard control(engine->control_mu);
+// start_engine's work; the caller holds control_mu.
+Status start_locked(const std::shared_ptr<Engine>& engine) {
   if (engine->closing.load()) return fail(std::string(kClosingText));
   const Config settings = current_settings(*engine);
   if (!settings.selectedPortPath) return fail("Please select a serial port");
@@ -152,6 +149,14 @@ Status start_engine(const std::shared_ptr<Engine>& engine) {
   return {};
 }
 
+}  // namespace
+
+Status start_engine(const std::shared_ptr<Engine>& engine) {
+  // One start or stop at a time: two starts can never leave two poll sessions.
+  std::lock_guard control(engine->control_mu);
+  return start_locked(engine);
+}
+
 void stop_engine(Engine& engine) {
   std::lock_guard control(engine.control_mu);
   stop_locked(engine);
@@ -204,10 +209,19 @@ void set_theme_setting(Engine& engine, const std::string& theme) {
 
 void resume_if_running(std::shared_ptr<Engine> engine) {
   try {
+    // Under control_mu from the look at the settings to the end of the start: an operator's
+    // start, stop or change of port comes wholly before the look (and is what it finds) or after
+    // the start. A resume that ran late must not start what the operator has just stopped, nor
+    // forget wasRunning over a port the operator has just cleared.
+    std::lock_guard control(engine->control_mu);
     const Config settings = current_settings(*engine);
     if (!settings.wasRunning || !settings.selectedPortPath) return;
+    {
+      std::lock_guard lock(engine->poll_mu);
+      if (engine->poll.running) return;  // the operator has started it already
+    }
     engine->log().info("Communication was running when the app closed; starting it again");
-    Status started = start_engine(engine);
+    Status started = start_locked(engine);
     // A start refused because the app is closing says nothing about the port: keep wasRunning,
     // so that the next launch resumes.
     if (!started.ok() && !engine->closing.load()) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,6 +356,67 @@ TEST_F(Control, ResumeAtStartUpFollowsWasRunning) {
     EXPECT_EQ(running(), c.runs);
     EXPECT_EQ(current_settings(*engine).wasRunning, c.wasRunningAfter);
   }
+}
+
+// Runs a hook once, on the first reading of the time by one thread once it is armed.
+class ThreadHookedStepClock : public test::StepClock {
+ public:
+  using StepClock::StepClock;
+  int64_t now_us() const override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (hook_ && std::this_thread::get_id() == thread_) hook.swap(hook_);
+    }
+    if (hook) hook();
+    return StepClock::now_us();
+  }
+  void arm(std::thread::id thread, std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    thread_ = thread;
+    hook_ = std::move(hook);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::thread::id thread_;
+  mutable std::function<void()> hook_;
+};
+
+// The resume thread can come late, after the operator has started communication: what it found
+// is the operator's own start. Then the operator clears the port (which stops communication and
+// keeps wasRunning) just as the resume looks at the settings; the resume's first reading of the
+// time is its log line, between its look and its start. Nothing the operator did is undone.
+TEST_F(Control, ALateResumeLeavesWhatTheOperatorDidAlone) {
+  auto hooked = std::make_shared<ThreadHookedStepClock>(kStartUs);
+  clock = hooked;
+  make(with_port());
+  ASSERT_TRUE(start_engine(engine).ok());  // the operator's start
+  ASSERT_TRUE(current_settings(*engine).wasRunning);
+  clock->free_run();
+  // The operator's port cleared while running, as set_port(null) does it.
+  std::atomic<bool> cleared{false};
+  auto clear_port = [&] {
+    change_settings(*engine, [](Config& c) { c.selectedPortPath.reset(); });
+    stop_engine(*engine);
+    cleared = true;
+  };
+  std::thread op;
+  std::thread resume([&] {
+    hooked->arm(std::this_thread::get_id(), [&] {
+      // On a thread of its own, so that a resume holding the start's lock here is not stuck.
+      op = std::thread(clear_port);
+      test::eventually([&] { return cleared.load(); }, std::chrono::seconds(1));
+    });
+    resume_if_running(engine);
+  });
+  resume.join();
+  if (op.joinable()) op.join();
+  if (!cleared) clear_port();  // the resume found the operator's start and left it alone
+  ASSERT_TRUE(test::eventually([&] { return cleared.load(); }));
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(current_settings(*engine).wasRunning);  // only the operator's stop clears it
+  EXPECT_EQ(test::count_lines(*engine, "INFO Communication was running when the app closed; starting it again"), 0u);
 }
 
 TEST_F(Control, ShutdownStopsKeepsWasRunningSavesAndRefusesLaterStarts) {

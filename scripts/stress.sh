@@ -143,7 +143,7 @@ rm -rf "$out/tmp"
 echo
 echo "== runs per program"
 awk '{ runs[$2]++; if ($4 != 0) failed[$2]++ }
-     END { for (p in runs) printf "  %-32s %4d runs, %d failed\n", p, runs[p], failed[p] }' "$results" | sort
+     END { for (p in runs) printf "  %-34s %4d runs, %d failed\n", p, runs[p], failed[p] }' "$results" | sort
 echo "== load average (1 min) while the copies and busy processes ran"
 awk '{ s += $1; if (NR == 1 || $1 < lo) lo = $1; if ($1 > hi) hi = $1 }
      END { if (NR) printf "  min %.2f, mean %.2f, max %.2f over %d samples, on %d cores\n", lo, s / NR, hi, NR, '"$(nproc)"' }' \
@@ -155,10 +155,10 @@ failures=$out/failures   # test program seed log
 : >"$failures"
 while read -r _copy prog seed rc log; do
   [ "$rc" -ne 0 ] || continue
-  names=$(sed -n '/tests, listed below:/,$ s/^\[  FAILED  \] \([^ ,]*\).*/\1/p' "$log")
+  names=$(sed -n '/listed below:$/,$ s/^\[  FAILED  \] \([A-Za-z_][^ ,]*\).*/\1/p' "$log")
   if [ -z "$names" ]; then
     names="$(awk '/^\[ RUN      \]/ { t = $4 } /^\[       OK \]|^\[  FAILED  \]/ { t = "" }
-                 END { print (t == "" ? "(no test)" : t) }' "$log")(exit-$rc)"
+                 END { print (t == "" ? "after-the-tests" : t) }' "$log")(exit-$rc)"
   fi
   for n in $names; do echo "$n $prog $seed $log" >>"$failures"; done
 done <"$results"

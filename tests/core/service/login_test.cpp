@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
@@ -9,6 +12,7 @@
 #include "core/service/login_listener.hpp"
 #include "core/support/login_support.hpp"
 #include "core/support/store_test_util.hpp"
+#include "support/eventually.hpp"
 
 namespace pelmar {
 namespace {
@@ -192,8 +196,30 @@ TEST(LoginCallback, ResultPageIsExact) {
             "this window and return to the Pelmar App.</p></body>");
 }
 
+// The attempt's deadline clock, which the attempt reads once in each round of its wait: after
+// the round has looked at the cancel, before it waits for a request. It notes the first reading
+// made once an answer was waiting for the client on the watched socket, that is, in a round that
+// began after that request was answered.
+class RoundClock final : public ManualClock {
+ public:
+  int64_t now_us() const override {
+    if (const int fd = watched_.load(); fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) round_after_answer_.store(true);
+    }
+    return ManualClock::now_us();
+  }
+  void watch(int fd) { watched_.store(fd); }
+  bool round_after_answer() const { return round_after_answer_.load(); }
+
+ private:
+  std::atomic<int> watched_{-1};
+  mutable std::atomic<bool> round_after_answer_{false};
+};
+
 TEST(LoginCallback, CancelEndsTheWaitPromptlyEvenWithStalledClients) {
-  Attempt attempt;
+  auto rounds = std::make_shared<RoundClock>();
+  Attempt attempt({}, rounds);
   // An idle connection and one that stops in the middle of its headers.
   int idle = test::connect_local(attempt.port());
   int partial = test::connect_local(attempt.port());
@@ -201,17 +227,31 @@ TEST(LoginCallback, CancelEndsTheWaitPromptlyEvenWithStalledClients) {
   ASSERT_GE(partial, 0);
   std::string half = "GET /callback?state=x HTTP/1.1\r\nHost: loc";
   ::send(partial, half.data(), half.size(), MSG_NOSIGNAL);
-  // They do not hold up a real request either.
-  EXPECT_EQ(test::get(attempt.port(), "/favicon.ico").status, 404);
+  // They do not hold up a real request either. The listener takes connections in the order they
+  // came, so by its answer it holds both stalled ones.
+  int favicon = test::connect_local(attempt.port());
+  ASSERT_GE(favicon, 0);
+  const std::string request = "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  rounds->watch(favicon);
+  ::send(favicon, request.data(), request.size(), MSG_NOSIGNAL);
+  // The cancel comes once the round after that answer has looked at the cancel and waits with the
+  // stalled clients open, so their hold on the wait, if they had one, is what is measured.
+  ASSERT_TRUE(test_support::eventually([&] { return rounds->round_after_answer(); }));
   auto start = std::chrono::steady_clock::now();
   attempt.cancel();
   auto out = attempt.outcome();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(out, (nlohmann::json{{"state", "cancelled"}}));
-  // A wait slice is 250 ms; a loaded machine gets a generous margin.
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  std::string answer(64, '\0');
+  answer.resize(static_cast<size_t>(std::max<ssize_t>(0, ::recv(favicon, answer.data(), answer.size(), 0))));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << answer;
+  // A round of the wait is 250 ms. Stalled clients that held up the wait would hold it until
+  // their read time-out (10 s) ends them; half that leaves a loaded machine a wide margin.
+  EXPECT_LT(took, LoginListener::kReadTimeout / 2)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   ::close(idle);
   ::close(partial);
+  ::close(favicon);
 }
 
 TEST(LoginCallback, ListensOnTheIpv6LoopbackToo) {

@@ -227,8 +227,9 @@ TEST(LoginCallback, CancelEndsTheWaitPromptlyEvenWithStalledClients) {
   ASSERT_GE(partial, 0);
   std::string half = "GET /callback?state=x HTTP/1.1\r\nHost: loc";
   ::send(partial, half.data(), half.size(), MSG_NOSIGNAL);
-  // They do not hold up a real request either. The listener takes connections in the order they
-  // came, so by its answer it holds both stalled ones.
+  // They do not hold up a real request either. The listener takes connections in the order their
+  // first bytes came, so by its answer it holds the one stopped in its headers (the idle one stays
+  // with the kernel until it sends something).
   int favicon = test::connect_local(attempt.port());
   ASSERT_GE(favicon, 0);
   const std::string request = "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n";

@@ -16,6 +16,7 @@
 #include "core/link/link.hpp"
 #include "core/link/modem.hpp"
 #include "core/support/engine_harness.hpp"
+#include "core/support/hooked_clock.hpp"
 
 namespace pelmar {
 namespace {
@@ -358,37 +359,12 @@ TEST_F(Control, ResumeAtStartUpFollowsWasRunning) {
   }
 }
 
-// Runs a hook once, on the first reading of the time by one thread once it is armed.
-class ThreadHookedStepClock : public test::StepClock {
- public:
-  using StepClock::StepClock;
-  int64_t now_us() const override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      if (hook_ && std::this_thread::get_id() == thread_) hook.swap(hook_);
-    }
-    if (hook) hook();
-    return StepClock::now_us();
-  }
-  void arm(std::thread::id thread, std::function<void()> hook) {
-    std::lock_guard lock(mu_);
-    thread_ = thread;
-    hook_ = std::move(hook);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::thread::id thread_;
-  mutable std::function<void()> hook_;
-};
-
 // The resume thread can come late, after the operator has started communication: what it found
 // is the operator's own start. Then the operator clears the port (which stops communication and
 // keeps wasRunning) just as the resume looks at the settings; the resume's first reading of the
 // time is its log line, between its look and its start. Nothing the operator did is undone.
 TEST_F(Control, ALateResumeLeavesWhatTheOperatorDidAlone) {
-  auto hooked = std::make_shared<ThreadHookedStepClock>(kStartUs);
+  auto hooked = std::make_shared<test::ThreadHooked<test::StepClock>>(kStartUs);
   clock = hooked;
   make(with_port());
   ASSERT_TRUE(start_engine(engine).ok());  // the operator's start

@@ -16,6 +16,7 @@
 #include "core/service/upload_request.hpp"
 #include "core/store/store_writer.hpp"
 #include "core/support/fake_service.hpp"
+#include "core/support/hooked_clock.hpp"
 #include "core/support/store_test_util.hpp"
 
 namespace pelmar {
@@ -530,35 +531,11 @@ TEST_F(Uploader, ShutDownSavesWhatAnUploadInFlightHadAccepted) {
   EXPECT_EQ(gated.service.requests().size(), 1u);
 }
 
-// Runs a hook once, on the first reading of the time made by one thread once it is armed.
-class ThreadHookedClock : public ManualClock {
- public:
-  int64_t now_us() const override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      if (hook_ && std::this_thread::get_id() == thread_) hook.swap(hook_);
-    }
-    if (hook) hook();
-    return ManualClock::now_us();
-  }
-  void arm(std::thread::id thread, std::function<void()> hook) {
-    std::lock_guard lock(mu_);
-    thread_ = thread;
-    hook_ = std::move(hook);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::thread::id thread_;
-  mutable std::function<void()> hook_;
-};
-
 // The pass in flight ends after the shut-down's first save and before its wait looks: the wait
 // finds no pass, and what the service accepted must reach the disk all the same. The shut-down
 // reads no time before its wait, so its first reading of the clock is where the wait begins.
 TEST_F(Uploader, ShutDownSavesAPassThatEndedBetweenItsFirstSaveAndItsWait) {
-  auto hooked = std::make_shared<ThreadHookedClock>();
+  auto hooked = std::make_shared<test::ThreadHooked<ManualClock>>();
   GatedTarget gated;
   {
     EngineData data;

@@ -35,19 +35,17 @@ bool has_unread_body(const httplib::Request& req) {
   return !length.empty() && length != "0";
 }
 
+std::string_view trim_ows(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
 bool asks_to_close(const httplib::Request& req) {
   const auto [first, last] = req.headers.equal_range("Connection");
-  for (auto it = first; it != last; ++it) {
-    const std::string_view value(it->second);
-    for (size_t start = 0; start <= value.size();) {
-      const size_t comma = std::min(value.find(',', start), value.size());
-      std::string_view token = value.substr(start, comma - start);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (ascii_iequals(token, "close")) return true;
-      start = comma + 1;
-    }
-  }
+  for (auto it = first; it != last; ++it)
+    for (const std::string& token : split_fields(it->second, ','))
+      if (ascii_iequals(trim_ows(token), "close")) return true;
   return false;
 }
 

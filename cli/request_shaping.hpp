@@ -16,6 +16,7 @@
 //   answer: the library looks only for a first field that is exactly "close".
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -39,6 +40,11 @@ bool library_reads_body(const httplib::Request& req);
 
 // Whether the request announced a body that the library does not read for its method.
 bool has_unread_body(const httplib::Request& req);
+
+// Without the spaces and tabs that may stand around the parts of a header or a policy. A view of
+// a string about to be destroyed would outlive it: such a call does not build.
+std::string_view trim_ows(std::string_view s);
+template <class S> requires std::same_as<S, std::string> std::string_view trim_ows(S&&) = delete;
 
 // Whether the request asks for its connection to be closed after the answer: a Connection field
 // holds the token `close`, in any letter case, alone or among other comma-separated tokens.

@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "app/json_out.hpp"
+#include "cli/request_shaping.hpp"
 #include "core/base/text.hpp"
 #include "core/service/auth.hpp"
 
@@ -35,15 +36,6 @@ void answer(httplib::Response& res, int status, const std::string& body) {
   res.set_header("Cache-Control", "no-store");
   res.set_content(body, "application/json");
 }
-
-// Without the spaces and tabs that may stand around the parts of a header or a policy. A view of
-// a string about to be destroyed would outlive it: such a call does not build.
-std::string_view trim_ows(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-template <class S> requires std::same_as<S, std::string> std::string_view trim_ows(S&&) = delete;
 
 // The most a request's body may carry, announced or chunked: a command's arguments, the whole
 // log panel's text for copy_text among them, fit in far less.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -140,8 +141,8 @@ int connect_within(uint16_t port, std::chrono::milliseconds limit, int& error) {
 TEST(LoginListener, AtTheCapARequestThatHasArrivedIsKept) {
   struct Case {
     const char* what;
-    // One letter each, in the order they connect: 'r' a request, 'p' the start of a head, 'i'
-    // nothing at all.
+    // One letter each, in the order they connect: 'r' a request, 'p' the start of a head, 'P' a
+    // longer start of a head, 'i' nothing at all.
     std::string connections;
     const char* closed;  // of each, whether the listener closed it ('x') or not ('-')
   };
@@ -152,6 +153,8 @@ TEST(LoginListener, AtTheCapARequestThatHasArrivedIsKept) {
        "r" + std::string(cap, 'p') + "r", "-x+-+"},
       {"idle ones between two requests, far past the cap: none takes a place", "r" + std::string(4 * cap, 'i') + "r",
        "-+"},
+      {"the oldest unfinished head is the longest: it gives way all the same, by age and not by bytes",
+       "rP" + std::string(cap - 1, 'p') + "r", "-x-+"},
   };
   auto run = [](const Case& c) {
     auto listener = bind_any();
@@ -162,6 +165,8 @@ TEST(LoginListener, AtTheCapARequestThatHasArrivedIsKept) {
       ASSERT_GE(fds.back(), 0) << "connection " << i << ": " << std::strerror(error);
       if (c.connections[i] == 'r') send_all(fds.back(), "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
       if (c.connections[i] == 'p') send_all(fds.back(), "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: loc");
+      if (c.connections[i] == 'P')
+        send_all(fds.back(), "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: a-longer-head");
     }
     std::vector<std::string> expected, taken;
     for (size_t i = 0; i < c.connections.size(); ++i)
@@ -191,6 +196,75 @@ TEST(LoginListener, AtTheCapARequestThatHasArrivedIsKept) {
   }
 }
 
+// Whether the listener closed a connection it has not answered.
+bool closed_by_listener(int fd) {
+  char byte;
+  return !(::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN);
+}
+
+// The listener holds the cap of unfinished heads after a turn; before its next turn some of them
+// end and newcomers arrive. A head that has ended since is a request like any other: it never
+// gives way, the oldest still unfinished does, and when every one has ended the newcomers wait
+// in the kernel's queue. A turn accepts at most the cap, so that a request is taken before the
+// flood behind it is worked through.
+TEST(LoginListener, AtTheCapAHeadThatEndedSinceTheLastTurnIsKept) {
+  const size_t cap = LoginListener::kMaxConnections;
+  struct Case {
+    const char* what;
+    size_t ending;          // the first this many of the held heads end before the next turn
+    std::string newcomers;  // one letter each: 'r' a request, 'p' the start of a head
+    size_t takes;           // the requests taken, in the order the connections came
+    std::string closed;     // then, of each connection: closed by the listener ('x') or not ('-')
+  };
+  const Case cases[] = {
+      {"the oldest ended: the next oldest gives way to a request", 1, "r", 2,
+       "-x" + std::string(cap - 2, '-') + "-"},
+      {"every one ended: the request waits for them to be taken", cap, "r", cap + 1, std::string(cap + 1, '-')},
+      {"the oldest ended, and many newcomers came: it is taken after one turn's worth of them", 1,
+       std::string(4 * cap, 'p'), 1, "-" + std::string(cap, 'x') + std::string(4 * cap - 1, '-')},
+  };
+  auto run = [&](const Case& c) {
+    auto listener = bind_any();
+    std::vector<int> fds;
+    auto head = [](size_t i) { return "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: loc"; };
+    for (size_t i = 0; i < cap; ++i) {
+      fds.push_back(test::connect_local(listener->port()));
+      ASSERT_GE(fds.back(), 0);
+      send_all(fds.back(), head(i));
+    }
+    auto none = listener->next(20ms);  // the first turn: every one held, none whole
+    ASSERT_TRUE(none.ok() && !none->has_value());
+    for (size_t i = 0; i < c.ending; ++i) send_all(fds[i], "\r\n\r\n");
+    for (char kind : c.newcomers) {
+      int error = 0;
+      fds.push_back(connect_within(listener->port(), 3s, error));
+      ASSERT_GE(fds.back(), 0) << std::strerror(error);
+      send_all(fds.back(), head(fds.size() - 1) + (kind == 'r' ? "\r\n\r\n" : ""));
+    }
+    std::vector<std::string> expected, taken;
+    for (size_t i = 0; i < fds.size() && expected.size() < c.takes; ++i)
+      if (i < c.ending || (i >= cap && c.newcomers[i - cap] == 'r')) expected.push_back("/" + std::to_string(i));
+    while (taken.size() < c.takes) {
+      auto r = listener->next(5s);
+      ASSERT_TRUE(r.ok() && r->has_value()) << "taken: " << taken.size();
+      taken.push_back((*r)->target);
+      listener->answer(**r, 404, "", "");
+    }
+    EXPECT_EQ(taken, expected);
+    std::string closed;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      const bool answered = std::find(taken.begin(), taken.end(), "/" + std::to_string(i)) != taken.end();
+      closed += !answered && closed_by_listener(fds[i]) ? 'x' : '-';
+    }
+    EXPECT_EQ(closed, c.closed);
+    for (int fd : fds) ::close(fd);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
+  }
+}
+
 std::chrono::nanoseconds cpu_time(clockid_t clock) {
   timespec t{};
   ::clock_gettime(clock, &t);
@@ -202,13 +276,21 @@ std::chrono::nanoseconds cpu_time(clockid_t clock) {
 // runs the machine out of local ports). Each connection sends nothing, or the start of a head
 // that never ends. A process stops by itself after kMaxConnects or kMaxRun, when told to, or
 // when the test's process dies.
+//
+// Enough are held that a connection is still open when the listener gets to it through a full
+// accept queue, so the listener's slots hold live connections and its choice of which gives way
+// matters; and fewer, together, than the system keeps half-open for a listening socket
+// (SOMAXCONN), past which it answers with SYN cookies and hands connections over before their
+// first bytes have come.
 class Flood {
  public:
   enum class Kind { Idle, UnfinishedHeads };
   static constexpr int kProcesses = 2;
-  static constexpr size_t kHeld = 64;
-  static constexpr long kMaxConnects = 2'000'000;
-  static constexpr std::chrono::seconds kMaxRun{30};
+  static constexpr size_t kHeld = 1800;
+  static_assert(kProcesses * kHeld < 4096);
+  static constexpr long kMaxConnects = 4'000'000;
+  // Longer than the callbacks and their wait: the flood goes on until every one has ended.
+  static constexpr std::chrono::seconds kMaxRun{90};
 
   Flood(uint16_t port, Kind kind) {
     shared_ = static_cast<Shared*>(
@@ -250,6 +332,11 @@ class Flood {
   [[noreturn]] void run(pid_t parent, uint16_t port, Kind kind, std::atomic<long>& connects) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     sockaddr_in addr{};
@@ -258,8 +345,8 @@ class Flood {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     static const char kHead[] = "GET /callback?state=x HTTP/1.1\r\nHost: loc";
     const linger reset{1, 0};
-    int held[kHeld];
-    bool unsent[kHeld];
+    static int held[kHeld];
+    static bool unsent[kHeld];
     for (size_t i = 0; i < kHeld; ++i) held[i] = -1, unsent[i] = false;
     long n = 0;
     for (size_t slot = 0; n < kMaxConnects && !shared_->stop.load(std::memory_order_relaxed);
@@ -382,10 +469,17 @@ class FloodedAttempt {
 };
 
 // While two local processes flood the port, the browser's callbacks on fresh connections, one
-// every 100 ms, are each answered within 3 s, and the real one ends the login.
+// every 100 ms, are each answered, and the real one ends the login.
+//
+// Judged as a browser sees it. The flood fills the accept queue faster than one listener can
+// empty it, so the system drops a connection attempt now and then and tries it again a second
+// later, then two seconds after that, and so on: such a callback is slow, not lost. It is lost
+// when its connection is closed or reset with no answer, or when no whole answer comes within
+// what a browser waits for a page, its connection tried again as the system tries it. The
+// slowest answer and the real callback's time to the end of the login are reported.
 void callbacks_survive(Flood::Kind kind) {
   constexpr int kCallbacks = 48;
-  constexpr auto kLimit = std::chrono::milliseconds(3000);
+  constexpr auto kLimit = std::chrono::milliseconds(30000);  // what a browser waits, at the least
   FloodedAttempt attempt;
   Flood flood(attempt.port(), kind);
   // Callbacks of an earlier tab: each gets the "Login expired" page and the wait goes on.
@@ -412,7 +506,7 @@ void callbacks_survive(Flood::Kind kind) {
     const bool ok = replies[i].status == 200 && replies[i].raw.find("<title>Login expired</title>") != std::string::npos;
     if (ok) ++answered, slowest = std::max(slowest, replies[i].took);
     else
-      ADD_FAILURE() << "callback " << i << " got no answer within 3 s: it stopped at " << replies[i].stage << " after "
+      ADD_FAILURE() << "callback " << i << " was lost: it stopped at " << replies[i].stage << " after "
                     << ms(replies[i].took) << " ms with " << replies[i].raw.size() << " bytes ("
                     << std::strerror(replies[i].error) << ")";
   }
@@ -420,6 +514,7 @@ void callbacks_survive(Flood::Kind kind) {
             << " ms; the real callback answered in " << ms(real.took) << " ms, the login ended in " << ms(ended)
             << " ms; flood connections: " << counts[0] << " + " << counts[1] << "\n";
   ::testing::Test::RecordProperty("callbacks_answered", answered);
+  ::testing::Test::RecordProperty("slowest_answer_ms", std::to_string(ms(slowest)));
   ::testing::Test::RecordProperty("real_callback_ended_login_ms", std::to_string(ms(ended)));
   EXPECT_EQ(answered, kCallbacks);
   EXPECT_EQ(real.status, 200);

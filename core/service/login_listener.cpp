@@ -262,13 +262,20 @@ bool LoginListener::read_conn(size_t index) {
 }
 
 std::optional<size_t> LoginListener::victim() {
-  for (size_t i = 0; i < conns_.size(); ++i) {
-    // What waits in the kernel counts: a request that has arrived is kept. Read until the
-    // kernel holds nothing more, the request is whole, or the connection is gone.
-    while (!complete(conns_[i])) {
-      const size_t had = conns_[i].buf.size();
-      if (!read_conn(i)) return std::nullopt;  // it went away: there is room now
-      if (conns_[i].buf.size() == had) return i;
+  // The oldest that has sent part of a head goes first; one that has sent nothing goes only when
+  // none has. A connection can come to accept() before its first bytes (SYN cookies, or once the
+  // deferral is over): the browser's request may still be on its way, retried by its system, while
+  // a flood's unfinished heads have shown all they will send.
+  for (const bool sentSome : {true, false}) {
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      if (complete(conns_[i]) || conns_[i].buf.empty() == sentSome) continue;
+      // What waits in the kernel counts: a request that has arrived is kept. Read until the
+      // kernel holds nothing more, the request is whole, or the connection is gone.
+      while (!complete(conns_[i])) {
+        const size_t had = conns_[i].buf.size();
+        if (!read_conn(i)) return std::nullopt;  // it went away: there is room now
+        if (conns_[i].buf.size() == had) return i;
+      }
     }
   }
   return std::nullopt;

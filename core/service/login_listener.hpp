@@ -22,6 +22,10 @@
 //   the bytes sent: a connection just accepted has sent nothing yet and may be the browser's,
 //   whose request is on its way; by bytes, a flood of unfinished heads would make it the first
 //   to go, where by age it has as long as the next connections take to fill the cap.
+// - One that has sent part of a head gives way before one that has sent nothing. The kernel can
+//   hand over a connection before its first bytes (under SYN cookies, or once the deferral is
+//   over): when the browser's first bytes were dropped at a full queue, its system sends them
+//   again later, and until then its connection must outlast a flood of unfinished heads.
 // - When every slot holds a whole request, nothing more is accepted until they are taken: the
 //   newcomers wait in the kernel's queue.
 // - That queue is as deep as the system allows (SOMAXCONN), so that a burst of connections does

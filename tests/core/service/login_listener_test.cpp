@@ -134,6 +134,27 @@ int connect_within(uint16_t port, std::chrono::milliseconds limit, int& error) {
   return fd;
 }
 
+// Whether the listener closed a connection it has not answered.
+bool closed_by_listener(int fd) {
+  char byte;
+  return !(::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN);
+}
+
+// Takes `n` requests, answering each, and returns their targets in the order taken.
+std::vector<std::string> take_requests(LoginListener& listener, size_t n) {
+  std::vector<std::string> taken;
+  while (taken.size() < n) {
+    auto r = listener.next(5s);
+    if (!r.ok() || !r->has_value()) {
+      ADD_FAILURE() << "no request after " << taken.size();
+      break;
+    }
+    taken.push_back((*r)->target);
+    listener.answer(**r, 404, "", "");
+  }
+  return taken;
+}
+
 // At the cap of connections, a request that has arrived is never what gives way: the oldest
 // connection without a whole request does, or, when every one holds a request, the newcomer waits
 // in the kernel's queue. A connection that has sent nothing takes no place at all: the kernel
@@ -168,25 +189,12 @@ TEST(LoginListener, AtTheCapARequestThatHasArrivedIsKept) {
       if (c.connections[i] == 'P')
         send_all(fds.back(), "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: a-longer-head");
     }
-    std::vector<std::string> expected, taken;
+    std::vector<std::string> expected;
     for (size_t i = 0; i < c.connections.size(); ++i)
       if (c.connections[i] == 'r') expected.push_back("/" + std::to_string(i));
-    while (taken.size() < expected.size()) {
-      auto r = listener->next(5s);
-      ASSERT_TRUE(r.ok() && r->has_value()) << "taken: " << taken.size();
-      taken.push_back((*r)->target);
-      listener->answer(**r, 404, "", "");
-    }
-    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(take_requests(*listener, expected.size()), expected);
     std::string closed;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (c.connections[i] == 'r') {
-        closed += '-';
-        continue;
-      }
-      char byte;
-      closed += ::recv(fds[i], &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN ? '-' : 'x';
-    }
+    for (size_t i = 0; i < fds.size(); ++i) closed += c.connections[i] != 'r' && closed_by_listener(fds[i]) ? 'x' : '-';
     EXPECT_TRUE(std::regex_match(closed, std::regex(c.closed))) << closed;
     for (int fd : fds) ::close(fd);
   };
@@ -194,12 +202,6 @@ TEST(LoginListener, AtTheCapARequestThatHasArrivedIsKept) {
     SCOPED_TRACE(c.what);
     run(c);
   }
-}
-
-// Whether the listener closed a connection it has not answered.
-bool closed_by_listener(int fd) {
-  char byte;
-  return !(::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN);
 }
 
 // The listener holds the cap of unfinished heads after a turn; before its next turn some of them
@@ -241,15 +243,10 @@ TEST(LoginListener, AtTheCapAHeadThatEndedSinceTheLastTurnIsKept) {
       ASSERT_GE(fds.back(), 0) << std::strerror(error);
       send_all(fds.back(), head(fds.size() - 1) + (kind == 'r' ? "\r\n\r\n" : ""));
     }
-    std::vector<std::string> expected, taken;
+    std::vector<std::string> expected;
     for (size_t i = 0; i < fds.size() && expected.size() < c.takes; ++i)
       if (i < c.ending || (i >= cap && c.newcomers[i - cap] == 'r')) expected.push_back("/" + std::to_string(i));
-    while (taken.size() < c.takes) {
-      auto r = listener->next(5s);
-      ASSERT_TRUE(r.ok() && r->has_value()) << "taken: " << taken.size();
-      taken.push_back((*r)->target);
-      listener->answer(**r, 404, "", "");
-    }
+    const auto taken = take_requests(*listener, c.takes);
     EXPECT_EQ(taken, expected);
     std::string closed;
     for (size_t i = 0; i < fds.size(); ++i) {

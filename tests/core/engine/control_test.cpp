@@ -17,6 +17,7 @@
 #include "core/link/modem.hpp"
 #include "core/support/engine_harness.hpp"
 #include "core/support/hooked_clock.hpp"
+#include "core/support/thread_park.hpp"
 
 namespace pelmar {
 namespace {
@@ -26,6 +27,7 @@ using Lines = std::vector<std::string>;
 constexpr int64_t kStartUs = int64_t{1748779200} * 1'000'000;
 const char* const kPort = "/dev/ttyTEST";
 const char* const kNoClub = "WARN Not connected to a Tarvik club: times will be stored here but not synced.";
+const char* const kResumeLine = "INFO Communication was running when the app closed; starting it again";
 
 // Counts the ports that are open at once (from the opener's success until both halves are gone).
 struct PortCounter {
@@ -334,12 +336,12 @@ TEST_F(Control, ResumeAtStartUpFollowsWasRunning) {
     bool wasRunningAfter;
     Lines logs;
   };
-  const Lines started = {"INFO Communication was running when the app closed; starting it again",
+  const Lines started = {kResumeLine,
                          "SUCCESS Port /dev/ttyTEST opened at 9600 baud", kNoClub, "INFO Pelmar daemon started"};
   const std::vector<Case> cases = {
       {"was running", true, true, true, true, true, started},
       {"was running, port gone", true, true, false, false, false,
-       {"INFO Communication was running when the app closed; starting it again",
+       {kResumeLine,
         "ERROR Failed to open port: No such file or directory (os error 2)"}},
       {"was running, no port chosen", true, false, true, false, true, {}},
       {"was stopped by the operator", false, true, true, false, false, {}},
@@ -392,7 +394,39 @@ TEST_F(Control, ALateResumeLeavesWhatTheOperatorDidAlone) {
   ASSERT_TRUE(test::eventually([&] { return cleared.load(); }));
   EXPECT_FALSE(running());
   EXPECT_TRUE(current_settings(*engine).wasRunning);  // only the operator's stop clears it
-  EXPECT_EQ(test::count_lines(*engine, "INFO Communication was running when the app closed; starting it again"), 0u);
+  EXPECT_EQ(test::count_lines(*engine, kResumeLine), 0u);
+}
+
+// The resume looks at the settings only once it holds the control lock: an operator's
+// clear-port-and-stop made while it waits for the lock is what it finds. The test holds the lock
+// until the resume waits for it, parks the resume there, frees the lock and lets the operator act.
+TEST_F(Control, AResumeWaitingForTheControlLockFindsThePortTheOperatorCleared) {
+  make(with_port());
+  ASSERT_TRUE(start_engine(engine).ok());  // the operator's start
+  clock->free_run();
+
+  std::atomic<pid_t> resuming{0};
+  std::jthread resume;
+  std::unique_lock control(engine->control_mu);
+  resume = std::jthread([&] {
+    resuming = test::thread_tid();
+    resume_if_running(engine);
+  });
+  test::ThreadParker parker;  // last, so that a failed check lets the resume go before the joins
+
+  ASSERT_TRUE(test::eventually([&] { return resuming.load() != 0; }));
+  ASSERT_TRUE(test::wait_until_waits_on(resuming, engine->control_mu));
+  ASSERT_TRUE(parker.park(resuming));
+  control.unlock();
+  // The operator's port cleared while running, as set_port(null) does it.
+  change_settings(*engine, [](Config& c) { c.selectedPortPath.reset(); });
+  stop_engine(*engine);
+  parker.release();
+  resume.join();
+
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(current_settings(*engine).wasRunning);  // set_port's stop keeps it
+  EXPECT_EQ(test::count_lines(*engine, kResumeLine), 0u);
 }
 
 TEST_F(Control, ShutdownStopsKeepsWasRunningSavesAndRefusesLaterStarts) {

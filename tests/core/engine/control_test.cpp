@@ -397,6 +397,59 @@ TEST_F(Control, ALateResumeLeavesWhatTheOperatorDidAlone) {
   EXPECT_EQ(test::count_lines(*engine, kResumeLine), 0u);
 }
 
+// The operator's stop clears wasRunning in the same hold of the control lock as the stop itself,
+// so a start-up resume that comes while the stop is under way waits for it and starts nothing.
+// The stop is held just before it clears wasRunning: a helper takes data_mu at the stop's first
+// log line, the stop then waits for data_mu and is parked there while data_mu is freed. The
+// resume runs until it has ended or waits for the control lock; then the stop goes on.
+TEST_F(Control, AResumeDuringTheOperatorsStopLeavesItStopped) {
+  auto hooked = std::make_shared<test::ThreadHooked<test::StepClock>>(kStartUs);
+  clock = hooked;
+  make(with_port());
+  ASSERT_TRUE(start_engine(engine).ok());  // the operator's start
+  clock->free_run();
+
+  std::atomic<bool> take{false}, held{false}, hold{true}, resumed{false};
+  std::atomic<pid_t> stopping{0}, resuming{0};
+  std::jthread holder([&] {
+    if (!test::eventually([&] { return take.load(); })) return;
+    std::lock_guard lock(engine->data_mu);
+    held = true;
+    test::eventually([&] { return !hold.load(); });
+  });
+  std::jthread stopper([&] {
+    stopping = test::thread_tid();
+    hooked->arm(std::this_thread::get_id(), [&] {
+      take = true;
+      test::eventually([&] { return held.load(); });
+    });
+    stop_by_operator(*engine);
+  });
+  std::jthread resume;
+  test::ThreadParker parker;  // last, so that a failed check lets the stop go before the joins
+
+  ASSERT_TRUE(test::eventually([&] { return stopping.load() != 0; }));
+  ASSERT_TRUE(test::wait_until_waits_on(stopping, engine->data_mu));
+  ASSERT_TRUE(parker.park(stopping));
+  hold = false;
+  holder.join();
+  resume = std::jthread([&] {
+    resuming = test::thread_tid();
+    resume_if_running(engine);
+    resumed = true;
+  });
+  ASSERT_TRUE(test::eventually([&] { return resuming.load() != 0; }));
+  ASSERT_TRUE(test::wait_until_waits_on(resuming, engine->control_mu, [&] { return resumed.load(); }));
+  parker.release();
+  resume.join();
+  stopper.join();
+
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(current_settings(*engine).wasRunning);
+  EXPECT_EQ(test::count_lines(*engine, kResumeLine), 0u);
+  EXPECT_EQ(test::count_lines(*engine, "INFO Pelmar daemon started"), 1u);
+}
+
 // The resume looks at the settings only once it holds the control lock: an operator's
 // clear-port-and-stop made while it waits for the lock is what it finds. The test holds the lock
 // until the resume waits for it, parks the resume there, frees the lock and lets the operator act.

@@ -6,7 +6,6 @@
 #include "app/args.hpp"
 #include "app/runtime.hpp"
 #include "core/engine/control.hpp"
-#include "core/engine/settings.hpp"
 
 namespace pelmar {
 
@@ -25,11 +24,7 @@ CommandResult cmd_stop(App& app, const json&) {
   auto state = require_state(app, "stop");
   if (!state) return fail(state.error());
   std::shared_ptr<Engine> engine = (*state)->engine;
-  auto r = run_blocking([engine] {
-    stop_engine(*engine);
-    // The operator's stop is the one place that forgets that communication was running.
-    change_settings(*engine, [](Config& c) { c.wasRunning = false; });
-  });
+  auto r = run_blocking([engine] { stop_by_operator(*engine); });
   if (!r) return fail(r.error());
   return std::string("null");
 }

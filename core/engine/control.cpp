@@ -162,6 +162,14 @@ void stop_engine(Engine& engine) {
   stop_locked(engine);
 }
 
+void stop_by_operator(Engine& engine) {
+  std::lock_guard control(engine.control_mu);
+  stop_locked(engine);
+  // The one place that forgets that communication was running, under the stop's own hold of
+  // control_mu: a resume waiting for the lock finds wasRunning false.
+  change_settings(engine, [](Config& c) { c.wasRunning = false; });
+}
+
 void pause_modem(Engine& engine) {
   {
     std::lock_guard lock(engine.poll_mu);

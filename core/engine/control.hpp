@@ -21,6 +21,11 @@ inline constexpr const char* kExchangeClosingText = "the app is closing";
 Status start_engine(const std::shared_ptr<Engine>& engine);
 // Must not be called while holding data_mu or poll_mu (it joins the poll thread).
 void stop_engine(Engine& engine);
+// The operator's stop: stops communication and forgets that it was running (wasRunning false),
+// both under one hold of control_mu, so that a start-up resume comes wholly before the stop (and
+// is stopped by it) or after it (and finds wasRunning false). Every other stop keeps wasRunning.
+// The same rule as stop_engine: not while holding data_mu or poll_mu.
+void stop_by_operator(Engine& engine);
 void pause_modem(Engine& engine);
 void resume_modem(Engine& engine);
 Status queue_clock_sync(Engine& engine, bool keepTimes);

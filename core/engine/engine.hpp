@@ -140,9 +140,10 @@ class Engine {
   std::atomic<bool> closing{false};
   std::shared_ptr<Clock> clock;
 
-  // Held across the whole of start_engine and stop_engine and across a stopped engine's modem
-  // exchange check-and-open, so two starts can never leave two poll sessions. The poll thread,
-  // the reader and the snapshot never take it.
+  // Held across the whole of every start and stop (the operator's stop with its clearing of
+  // wasRunning), of the start-up resume and of the shut-down's stop, and across a stopped
+  // engine's modem exchange check-and-open, so two starts can never leave two poll sessions. The
+  // poll thread, the reader and the snapshot never take it.
   std::mutex control_mu;
 
   // Set while the upload worker runs a pass (under upload_mu, with the closing flag checked

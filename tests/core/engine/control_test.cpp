@@ -17,6 +17,7 @@
 #include "core/link/modem.hpp"
 #include "core/support/engine_harness.hpp"
 #include "core/support/hooked_clock.hpp"
+#include "core/support/thread_park.hpp"
 
 namespace pelmar {
 namespace {
@@ -26,6 +27,7 @@ using Lines = std::vector<std::string>;
 constexpr int64_t kStartUs = int64_t{1748779200} * 1'000'000;
 const char* const kPort = "/dev/ttyTEST";
 const char* const kNoClub = "WARN Not connected to a Tarvik club: times will be stored here but not synced.";
+const char* const kResumeLine = "INFO Communication was running when the app closed; starting it again";
 
 // Counts the ports that are open at once (from the opener's success until both halves are gone).
 struct PortCounter {
@@ -334,12 +336,12 @@ TEST_F(Control, ResumeAtStartUpFollowsWasRunning) {
     bool wasRunningAfter;
     Lines logs;
   };
-  const Lines started = {"INFO Communication was running when the app closed; starting it again",
+  const Lines started = {kResumeLine,
                          "SUCCESS Port /dev/ttyTEST opened at 9600 baud", kNoClub, "INFO Pelmar daemon started"};
   const std::vector<Case> cases = {
       {"was running", true, true, true, true, true, started},
       {"was running, port gone", true, true, false, false, false,
-       {"INFO Communication was running when the app closed; starting it again",
+       {kResumeLine,
         "ERROR Failed to open port: No such file or directory (os error 2)"}},
       {"was running, no port chosen", true, false, true, false, true, {}},
       {"was stopped by the operator", false, true, true, false, false, {}},
@@ -392,7 +394,92 @@ TEST_F(Control, ALateResumeLeavesWhatTheOperatorDidAlone) {
   ASSERT_TRUE(test::eventually([&] { return cleared.load(); }));
   EXPECT_FALSE(running());
   EXPECT_TRUE(current_settings(*engine).wasRunning);  // only the operator's stop clears it
-  EXPECT_EQ(test::count_lines(*engine, "INFO Communication was running when the app closed; starting it again"), 0u);
+  EXPECT_EQ(test::count_lines(*engine, kResumeLine), 0u);
+}
+
+// The operator's stop clears wasRunning in the same hold of the control lock as the stop itself,
+// so a start-up resume that comes while the stop is under way waits for it and starts nothing.
+// The stop is held just before it clears wasRunning: a helper takes data_mu at the stop's first
+// log line, the stop then waits for data_mu and is parked there while data_mu is freed. The
+// resume runs until it has ended or waits for the control lock; then the stop goes on.
+TEST_F(Control, AResumeDuringTheOperatorsStopLeavesItStopped) {
+  auto hooked = std::make_shared<test::ThreadHooked<test::StepClock>>(kStartUs);
+  clock = hooked;
+  make(with_port());
+  ASSERT_TRUE(start_engine(engine).ok());  // the operator's start
+  clock->free_run();
+
+  std::atomic<bool> take{false}, held{false}, hold{true}, resumed{false};
+  std::atomic<pid_t> stopping{0}, resuming{0};
+  std::jthread holder([&] {
+    if (!test::eventually([&] { return take.load(); })) return;
+    std::lock_guard lock(engine->data_mu);
+    held = true;
+    test::eventually([&] { return !hold.load(); });
+  });
+  std::jthread stopper([&] {
+    stopping = test::thread_tid();
+    hooked->arm(std::this_thread::get_id(), [&] {
+      take = true;
+      test::eventually([&] { return held.load(); });
+    });
+    stop_by_operator(*engine);
+  });
+  std::jthread resume;
+  test::ThreadParker parker;  // last, so that a failed check lets the stop go before the joins
+
+  ASSERT_TRUE(test::eventually([&] { return stopping.load() != 0; }));
+  ASSERT_TRUE(test::wait_until_waits_on(stopping, engine->data_mu));
+  ASSERT_TRUE(parker.park(stopping));
+  hold = false;
+  holder.join();
+  resume = std::jthread([&] {
+    resuming = test::thread_tid();
+    resume_if_running(engine);
+    resumed = true;
+  });
+  ASSERT_TRUE(test::eventually([&] { return resuming.load() != 0; }));
+  ASSERT_TRUE(test::wait_until_waits_on(resuming, engine->control_mu, [&] { return resumed.load(); }));
+  parker.release();
+  resume.join();
+  stopper.join();
+
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(current_settings(*engine).wasRunning);
+  EXPECT_EQ(test::count_lines(*engine, kResumeLine), 0u);
+  EXPECT_EQ(test::count_lines(*engine, "INFO Pelmar daemon started"), 1u);
+}
+
+// The resume looks at the settings only once it holds the control lock: an operator's
+// clear-port-and-stop made while it waits for the lock is what it finds. The test holds the lock
+// until the resume waits for it, parks the resume there, frees the lock and lets the operator act.
+TEST_F(Control, AResumeWaitingForTheControlLockFindsThePortTheOperatorCleared) {
+  make(with_port());
+  ASSERT_TRUE(start_engine(engine).ok());  // the operator's start
+  clock->free_run();
+
+  std::atomic<pid_t> resuming{0};
+  std::jthread resume;
+  std::unique_lock control(engine->control_mu);
+  resume = std::jthread([&] {
+    resuming = test::thread_tid();
+    resume_if_running(engine);
+  });
+  test::ThreadParker parker;  // last, so that a failed check lets the resume go before the joins
+
+  ASSERT_TRUE(test::eventually([&] { return resuming.load() != 0; }));
+  ASSERT_TRUE(test::wait_until_waits_on(resuming, engine->control_mu));
+  ASSERT_TRUE(parker.park(resuming));
+  control.unlock();
+  // The operator's port cleared while running, as set_port(null) does it.
+  change_settings(*engine, [](Config& c) { c.selectedPortPath.reset(); });
+  stop_engine(*engine);
+  parker.release();
+  resume.join();
+
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(current_settings(*engine).wasRunning);  // set_port's stop keeps it
+  EXPECT_EQ(test::count_lines(*engine, kResumeLine), 0u);
 }
 
 TEST_F(Control, ShutdownStopsKeepsWasRunningSavesAndRefusesLaterStarts) {

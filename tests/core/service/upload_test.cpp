@@ -18,6 +18,7 @@
 #include "core/support/fake_service.hpp"
 #include "core/support/hooked_clock.hpp"
 #include "core/support/store_test_util.hpp"
+#include "core/support/thread_park.hpp"
 
 namespace pelmar {
 namespace {
@@ -569,6 +570,46 @@ TEST_F(Uploader, ShutDownSavesAPassThatEndedBetweenItsFirstSaveAndItsWait) {
   worker.join();
   EXPECT_EQ(firstSave, (std::vector<std::string>{"local", "local"}));
   EXPECT_EQ(statuses(), (std::vector<RecordStatus>{RecordStatus::Synced, RecordStatus::Synced}));
+  EXPECT_EQ(stored_statuses(file), (std::vector<std::string>{"synced", "synced"}));
+  EXPECT_EQ(gated.service.requests().size(), 1u);
+}
+
+// The pass in flight ends after the shut-down's first save and before the shut-down looks for
+// a pass at all: what the service accepted reaches the disk all the same. The test holds
+// upload_mu until the shut-down, past its first save, waits for it; parks the shut-down there,
+// frees upload_mu and lets the pass end before the shut-down goes on.
+TEST_F(Uploader, ShutDownSavesAPassThatEndedBeforeItLookedForOne) {
+  GatedTarget gated;
+  {
+    std::lock_guard lock(engine->data_mu);
+    engine->data.config.apiUrl = gated.service.base();
+    engine->data.recordsDirty = true;
+  }
+  add(make_record(7, 1));
+  add(make_record(7, 2));
+  std::jthread worker([w = std::weak_ptr<Engine>(engine)] { run_uploader(w, "http://127.0.0.1:9"); });
+  ASSERT_TRUE(test::eventually([&] { return gated.entered.load(); }));
+
+  std::atomic<pid_t> closing{0};
+  std::jthread closer;
+  std::unique_lock gate(engine->upload_mu);
+  closer = std::jthread([&] {
+    closing = test::thread_tid();
+    shutdown_engine(*engine);
+  });
+  test::ThreadParker parker;  // last, so that a failed check lets the shut-down go before the joins
+
+  ASSERT_TRUE(test::eventually([&] { return closing.load() != 0; }));
+  ASSERT_TRUE(test::wait_until_waits_on(closing, engine->upload_mu));
+  const auto file = dir / kRecordsFile;
+  EXPECT_EQ(stored_statuses(file), (std::vector<std::string>{"local", "local"}));  // the first save
+  ASSERT_TRUE(parker.park(closing));
+  gate.unlock();
+  gated.release = true;
+  worker.join();  // the pass has ended, and the worker on the closing flag
+  EXPECT_EQ(statuses(), (std::vector<RecordStatus>{RecordStatus::Synced, RecordStatus::Synced}));
+  parker.release();
+  closer.join();
   EXPECT_EQ(stored_statuses(file), (std::vector<std::string>{"synced", "synced"}));
   EXPECT_EQ(gated.service.requests().size(), 1u);
 }

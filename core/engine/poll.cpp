@@ -72,8 +72,11 @@ std::optional<int64_t> wait_for_send_moment(Clock& clock, const PollSession& ses
     int64_t previous = now;
     int unchanged = 0;
     bool stepped_back = false;
-    while ((now = clock.now_us()) < instant - 13'000) {
+    // The stop is looked at before the time on every pass: one that came during the last sleep
+    // ends the wait too.
+    for (;;) {
       if (session.stop.load()) return std::nullopt;
+      if ((now = clock.now_us()) >= instant - 13'000) break;
       if (now < previous) {
         stepped_back = true;
         break;

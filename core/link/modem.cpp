@@ -88,15 +88,16 @@ Result<std::string> modem_command(Link& link, std::string_view command, std::chr
                                   Clock& clock) {
   (void)link.take_reply();
   if (auto written = write_line(link, command); !written) return fail(written.error().text);
-  const int64_t deadline =
-      clock.monotonic_us() + std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  // The time is read before each look: a reply that is there when the exchange looks is taken,
+  // even when the deadline passed during the sleep before the look.
+  int64_t now = clock.monotonic_us();
+  const int64_t deadline = now + std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   for (;;) {
-    if (clock.monotonic_us() >= deadline) {
-      return fail(fmt::format("no reply from the modem to {}", trim_ws(command)));
-    }
     if (auto reply = find_modem_reply(link.peek_reply())) return *reply;
+    if (now >= deadline) return fail(fmt::format("no reply from the modem to {}", trim_ws(command)));
     if (link.closed()) return fail(kPortClosed);
     clock.sleep_for(kModemReplyPoll);
+    now = clock.monotonic_us();
   }
 }
 

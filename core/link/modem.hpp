@@ -24,7 +24,8 @@ inline constexpr std::chrono::milliseconds kModemCommandTimeout{2000};
 inline constexpr std::chrono::milliseconds kModemReplyPoll{20};
 
 // Sends one command and waits for its one-line reply (trimmed). Lines that start with "{" are
-// timer frames that arrived meanwhile and are skipped.
+// timer frames that arrived meanwhile and are skipped. The time-out is judged after the look:
+// a reply found at the first look at or past it is still taken.
 Result<std::string> modem_command(Link& link, std::string_view command, std::chrono::milliseconds timeout,
                                   Clock& clock);
 

@@ -222,9 +222,10 @@ size_t sim_write(SimState& sim, std::span<const uint8_t> bytes) {
 
 Result<size_t, IoError> sim_read(SimState& sim, std::span<uint8_t> buf) {
   std::unique_lock lock(sim.mu);
-  if (!sim.readable.wait_for(lock, kReadWait, [&] { return !sim.output.empty(); })) {
-    return fail_with(io_error(IoKind::TimedOut, "timed out"));
-  }
+  ++sim.waitingReaders;
+  const bool answered = sim.readable.wait_for(lock, kReadWait, [&] { return !sim.output.empty(); });
+  --sim.waitingReaders;
+  if (!answered) return fail_with(io_error(IoKind::TimedOut, "timed out"));
   size_t n = std::min({buf.size(), sim.output.size(), kMaxReadChunk});
   for (size_t i = 0; i < n; ++i) {
     buf[i] = sim.output.front();
@@ -233,11 +234,25 @@ Result<size_t, IoError> sim_read(SimState& sim, std::span<uint8_t> buf) {
   return n;
 }
 
+bool sim_answers_taken(SimState& sim) {
+  std::lock_guard lock(sim.mu);
+  return sim.waitingReaders == sim.readers && (sim.readers == 0 || sim.output.empty());
+}
+
 namespace {
 
 class SimReader final : public PortReader {
  public:
-  explicit SimReader(std::shared_ptr<SimState> sim) : sim_(std::move(sim)) {}
+  explicit SimReader(std::shared_ptr<SimState> sim) : sim_(std::move(sim)) {
+    std::lock_guard lock(sim_->mu);
+    ++sim_->readers;
+  }
+  ~SimReader() override {
+    std::lock_guard lock(sim_->mu);
+    --sim_->readers;
+  }
+  SimReader(const SimReader&) = delete;
+  SimReader& operator=(const SimReader&) = delete;
   Result<size_t, IoError> read(std::span<uint8_t> buf) override { return sim_read(*sim_, buf); }
 
  private:

@@ -44,6 +44,9 @@ struct SimState {
   std::string input;           // written and not yet consumed
   uint32_t network = 7;
   bool commandMode = false;
+  // The read halves open on this state, and how many of them wait in sim_read for answers.
+  int readers = 0;
+  int waitingReaders = 0;
   // Local time of day for clock syncs and new records, and the generator's sleep.
   std::shared_ptr<Clock> clock;
 };
@@ -58,6 +61,12 @@ PortOpener simulator_opener(std::shared_ptr<SimState> sim);
 size_t sim_write(SimState& sim, std::span<const uint8_t> bytes);
 // The read side: up to 32 queued bytes, or the time-out error "timed out" after about 50 ms.
 Result<size_t, IoError> sim_read(SimState& sim, std::span<uint8_t> buf);
+
+// True when every answer queued so far has been read and handed on: each read half open on the
+// state waits in sim_read again (a link's reader hands on what it read before it reads again) and
+// nothing is queued. With no read half open it is true whatever is queued: that waits for the
+// next open. Lets a test clock wait for the link to catch up with the modem before time moves on.
+bool sim_answers_taken(SimState& sim);
 
 // Every 7 s (through the state's clock) adds a record to timer 1 or 2. Runs forever unless a
 // number of rounds is given. Never throws.

@@ -10,6 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "core/engine/control.hpp"
 #include "core/engine/settings.hpp"
+#include "core/link/sim.hpp"
 
 namespace pelmar::testing {
 
@@ -83,17 +84,25 @@ int64_t PacedClock::now_us() const {
 
 void PacedClock::sleep_for(std::chrono::milliseconds d) {
   std::shared_ptr<std::function<void(std::chrono::milliseconds)>> hook;
+  std::shared_ptr<std::function<bool()>> caught_up;
   {
     std::lock_guard lock(hook_mu_);
     hook = hook_;
+    caught_up = caught_up_;
   }
   if (hook) (*hook)(d);
+  if (caught_up) (void)eventually(*caught_up, kWaitCap);
   std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(d) / kScale);
 }
 
 void PacedClock::on_sleep(std::function<void(std::chrono::milliseconds)> hook) {
   std::lock_guard lock(hook_mu_);
   hook_ = hook ? std::make_shared<std::function<void(std::chrono::milliseconds)>>(std::move(hook)) : nullptr;
+}
+
+void PacedClock::wait_before_sleeping_for(std::function<bool()> caught_up) {
+  std::lock_guard lock(hook_mu_);
+  caught_up_ = caught_up ? std::make_shared<std::function<bool()>>(std::move(caught_up)) : nullptr;
 }
 
 TempDir::TempDir() {
@@ -151,6 +160,9 @@ SetUpApp::SetUpApp(bool simulate, std::shared_ptr<FakeWindow> window,
   options.clock = clock;
   if (prepare) prepare(dataDir());
   setupResult = setup(app, options);
+  if (auto state = app->state(); state && state->simulator) {
+    clock->wait_before_sleeping_for([sim = state->simulator] { return sim_answers_taken(*sim); });
+  }
 }
 
 SetUpApp::~SetUpApp() {

@@ -77,9 +77,12 @@ class FakeDesktop final : public Desktop {
 };
 
 // Time for the engine that runs twenty times faster than real time, the same for every thread:
-// a modem's guard time or a poll window passes in a twentieth of its length, while the reader
-// thread, which works in real time, still keeps up with the replies. A hook sees every sleep
-// before it starts.
+// a modem's guard time or a poll window passes in a twentieth of its length. A hook sees every
+// sleep before it starts. The link's reader thread works in real time, and on a loaded machine
+// it can wait for a CPU longer than a paced reply time-out lasts (150 ms of real time for the
+// modem's 3 s): so each sleep first waits, at most kWaitCap, until `caught_up` holds, which
+// SetUpApp sets to "the link has handed on every answer of the simulated modem". An answer
+// queued before a sleep is then in the link when the sleep ends, however late the reader ran.
 class PacedClock final : public Clock {
  public:
   static constexpr int64_t kScale = 20;
@@ -87,12 +90,14 @@ class PacedClock final : public Clock {
   int64_t now_us() const override;
   void sleep_for(std::chrono::milliseconds d) override;
   void on_sleep(std::function<void(std::chrono::milliseconds)> hook);
+  void wait_before_sleeping_for(std::function<bool()> caught_up);
 
  private:
   const int64_t start_us_;
   const std::chrono::steady_clock::time_point origin_;
   std::mutex hook_mu_;
   std::shared_ptr<std::function<void(std::chrono::milliseconds)>> hook_;
+  std::shared_ptr<std::function<bool()>> caught_up_;
 };
 
 // A unique empty folder, removed at the end.

@@ -367,6 +367,45 @@ TEST_F(PollLoop, ClockSyncIsSentThirteenMsBeforeItsInstantWithItsTimeText) {
   EXPECT_EQ(engine->poll.restamp[1].deadline, kStartMs + 400 + 30'000);
 }
 
+// A stop that comes while the broadcast waits for its send moment drops the broadcast, the last
+// 1 ms sleep before the moment included.
+TEST_F(PollLoop, StopWhileTheSyncWaitsForItsSendMomentDropsTheBroadcast) {
+  struct Case {
+    const char* name;
+    int64_t stop_after_ms;  // the stop comes in the sleep that begins here (after 12:00:00)
+  } cases[] = {
+      {"in the sleep to 15 ms before the instant", 400},
+      {"in the last 1 ms sleep, which ends 13 ms before it", 406},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    clock = std::make_shared<test::StepClock>(kStartUs);
+    port = std::make_shared<test::ScriptedPort>(clock);
+    driver = test::Driver{clock, nullptr, nullptr};
+    start({known(1, 3), known(2)}, 2);
+    ASSERT_TRUE(driver.run_until([&] { return sent_count(1); }));
+    ASSERT_TRUE(queue_clock_sync(*engine, true).ok());
+    // Taken at 12:00:00.400: the instant is .420, the send at .407.
+    ASSERT_TRUE(driver.run_until([&] {
+      std::lock_guard lock(engine->poll_mu);
+      return !engine->poll.pendingSync && clock->monotonic_us() == kStartUs + c.stop_after_ms * kMs;
+    }));
+    std::shared_ptr<PollSession> session;
+    {
+      std::lock_guard lock(engine->session_mu);
+      session = engine->session;
+    }
+    ASSERT_TRUE(session);
+    session->stop.store(true);  // as stop_engine begins, before it waits for the poll thread
+    clock->step();
+    clock->free_run();
+    stop_engine(*engine);
+    for (const std::string& p : sent()) EXPECT_NE(p.rfind("SY ", 0), 0u) << p;
+    EXPECT_EQ(test::count_lines(*engine, "INFO Broadcast time sync: 12:00:00.43"), 0u);
+  }
+}
+
 // The operator sets the computer's clock back by an hour while a broadcast waits for its send
 // moment: the broadcast is timed afresh on the corrected clock instead of waiting for an hour.
 TEST_F(PollLoop, ClockSyncIsTimedAfreshWhenTheWallClockStepsBack) {

@@ -255,6 +255,38 @@ TEST_F(ModemTest, ClosingTheLinkEndsARunningExchangeAtOnce) {
   }
 }
 
+// A reply that comes while the exchange sleeps is taken at the look after that sleep, even when
+// the sleep carried time past the deadline; a look past the deadline that finds nothing ends it.
+TEST_F(ModemTest, AReplyThatCameDuringTheLastSleepIsTaken) {
+  struct Case {
+    const char* name;
+    int64_t timeout_ms;
+    int64_t lands_ms;  // the reply comes during the sleep that ends here (after the write)
+    std::string result;
+    int64_t ends_ms;   // when the exchange ends
+  } cases[] = {
+      {"during the sleep that ends at the deadline", 3000, 3000, "OK", 3000},
+      {"during the sleep in which the deadline passes", 2990, 3000, "OK", 3000},
+      {"during the sleep before the deadline", 3000, 2980, "OK", 2980},
+      {"after a look past the deadline found nothing", 3000, 3020, "no reply from the modem to +++", 3000},
+  };
+  link_->command_mode_flag().store(true);  // as the exchange that sends the command sets it
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookedSleepClock clock(port_, kStart);
+    bool landed = false;
+    clock.hook = [&] {
+      if (landed || clock.monotonic_us() - kStart < c.lands_ms * 1000) return;
+      landed = true;
+      port_->push("OK\r");
+      port_->wait_idle();  // the reader has put it in the reply buffer
+    };
+    auto got = modem_command(*link_, "+++", std::chrono::milliseconds(c.timeout_ms), clock);
+    EXPECT_EQ(got ? *got : got.error(), c.result);
+    EXPECT_EQ(clock.monotonic_us() - kStart, c.ends_ms * 1000);
+  }
+}
+
 TEST_F(ModemTest, ProgrammingSendsTheWholeSequence) {
   auto replies = kHappyModem;
   replies["ATRE\r"] = "ok\r";  // case does not count in programming replies

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 #include "core/link/frame.hpp"
 #include "core/link/link.hpp"
@@ -215,6 +218,45 @@ TEST_F(SimTest, ReaderThreadDeliversTimerOnesStartRecords) {
     EXPECT_EQ((*fields)[6], bibs[i]);
     EXPECT_EQ((*fields)[7], times[i]);
   }
+}
+
+// The answers count as taken only once the link's reader has handed them on and waits again;
+// the sink is slow, so a look that came while a line was still being handed on would show.
+TEST_F(SimTest, AnswersCountAsTakenOnceTheReaderHasHandedThemOn) {
+  auto sim = std::make_shared<SimState>(clock_);
+  {
+    auto halves = open_simulator(sim, "/ignored");
+    ASSERT_TRUE(halves.ok());
+    EXPECT_FALSE(sim_answers_taken(*sim));  // the noise line waits for a read
+    std::array<uint8_t, 256> buf{};
+    ASSERT_TRUE(halves->reader->read(buf).ok());
+    EXPECT_FALSE(sim_answers_taken(*sim));  // read, but its reader is not waiting again
+  }
+  EXPECT_TRUE(sim_answers_taken(*sim));  // no reader open
+
+  LineLog log;
+  auto slow = [&log, sink = log.sink()](std::string_view line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sink(line);
+  };
+  auto link = open_link(simulator_opener(sim), "/dev/anything", slow);
+  ASSERT_TRUE(link.ok());
+  const struct {
+    const char* poll;
+    size_t lines;
+  } polls[] = {{"TK 1 1", 3}, {"TK 2 1", 2}, {"TK 1 2", 2}};
+  for (const auto& p : polls) {
+    SCOPED_TRACE(p.poll);
+    const size_t before = log.size();
+    ASSERT_TRUE(send_framed(**link, p.poll).ok());
+    ASSERT_TRUE(testing::wait_until([&] { return sim_answers_taken(*sim); }));
+    EXPECT_EQ(log.size(), before + p.lines);
+  }
+  close_link(**link);
+
+  // What comes after the last reader has gone waits for the next open.
+  write(*sim, format_frame("TK 1 4"));
+  EXPECT_TRUE(sim_answers_taken(*sim));
 }
 
 // The one check that runs the modem exchange in real time: 2.5 s of guard time.

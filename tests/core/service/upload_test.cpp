@@ -30,6 +30,20 @@ using testing::TempDir;
 
 constexpr const char* kClub = "0123abcd-4567-89ab-cdef-0123456789ab";
 
+// A times target whose answer to an upload waits until the test releases it.
+struct GatedTarget {
+  explicit GatedTarget(int status = 200, std::string body = "{}") {
+    service.on("POST", "/api/v1/records", [this, status, body](const test::SeenRequest&, httplib::Response& res) {
+      entered = true;
+      test::eventually([this] { return release.load(); });
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  }
+  FakeService service;
+  std::atomic<bool> entered{false}, release{false};
+};
+
 class Uploader : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +79,20 @@ class Uploader : public ::testing::Test {
     engine->data.records.push_back(std::move(r));
   }
   int64_t pass() { return upload_pass(*engine, "http://127.0.0.1:9"); }
+  // Two records of timer 7 whose upload pass is in flight: the worker that runs it, once the
+  // gated target holds the request.
+  std::jthread pass_in_flight(GatedTarget& gated) {
+    {
+      std::lock_guard lock(engine->data_mu);
+      engine->data.config.apiUrl = gated.service.base();
+      engine->data.recordsDirty = true;
+    }
+    add(make_record(7, 1));
+    add(make_record(7, 2));
+    std::jthread worker([w = std::weak_ptr<Engine>(engine)] { run_uploader(w, "http://127.0.0.1:9"); });
+    if (!test::eventually([&] { return gated.entered.load(); })) ADD_FAILURE() << "the pass never reached the target";
+    return worker;
+  }
   std::vector<nlohmann::json> bodies() {
     std::vector<nlohmann::json> out;
     for (const auto& r : target.requests()) out.push_back(nlohmann::json::parse(r.body));
@@ -353,20 +381,6 @@ TEST(PruneCutoff, MidnightThatRepeatsOrDoesNotExist) {
   EXPECT_EQ(prune_cutoff_us(utc(2025, 11, 2, 15)), utc(2025, 11, 2, 2));  // the earlier of two
 }
 
-// A times target whose answer to an upload waits until the test releases it.
-struct GatedTarget {
-  explicit GatedTarget(int status = 200, std::string body = "{}") {
-    service.on("POST", "/api/v1/records", [this, status, body](const test::SeenRequest&, httplib::Response& res) {
-      entered = true;
-      test::eventually([this] { return release.load(); });
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
-  }
-  FakeService service;
-  std::atomic<bool> entered{false}, release{false};
-};
-
 TEST_F(Uploader, ClubChangeDuringTheRequestDropsItsOutcome) {
   for (int replyStatus : {200, 401}) {
     SCOPED_TRACE(replyStatus);
@@ -503,15 +517,7 @@ std::vector<std::string> stored_statuses(const std::filesystem::path& file) {
 
 TEST_F(Uploader, ShutDownSavesWhatAnUploadInFlightHadAccepted) {
   GatedTarget gated;
-  {
-    std::lock_guard lock(engine->data_mu);
-    engine->data.config.apiUrl = gated.service.base();
-    engine->data.recordsDirty = true;
-  }
-  add(make_record(7, 1));
-  add(make_record(7, 2));
-  std::thread worker([w = std::weak_ptr<Engine>(engine)] { run_uploader(w, "http://127.0.0.1:9"); });
-  ASSERT_TRUE(test::eventually([&] { return gated.entered.load(); }));
+  std::jthread worker = pass_in_flight(gated);
 
   std::atomic<bool> down{false};
   std::thread closer([&] {
@@ -580,15 +586,7 @@ TEST_F(Uploader, ShutDownSavesAPassThatEndedBetweenItsFirstSaveAndItsWait) {
 // frees upload_mu and lets the pass end before the shut-down goes on.
 TEST_F(Uploader, ShutDownSavesAPassThatEndedBeforeItLookedForOne) {
   GatedTarget gated;
-  {
-    std::lock_guard lock(engine->data_mu);
-    engine->data.config.apiUrl = gated.service.base();
-    engine->data.recordsDirty = true;
-  }
-  add(make_record(7, 1));
-  add(make_record(7, 2));
-  std::jthread worker([w = std::weak_ptr<Engine>(engine)] { run_uploader(w, "http://127.0.0.1:9"); });
-  ASSERT_TRUE(test::eventually([&] { return gated.entered.load(); }));
+  std::jthread worker = pass_in_flight(gated);
 
   std::atomic<pid_t> closing{0};
   std::jthread closer;

@@ -547,16 +547,11 @@ TEST_F(Uploader, ShutDownSavesAPassThatEndedBetweenItsFirstSaveAndItsWait) {
   {
     EngineData data;
     data.dataDir = dir.path();
-    data.config.apiUrl = gated.service.base();
     data.config.clubUUID = kClub;
     data.config.devicePin = "0042";
-    data.recordsDirty = true;
     engine = testing::make_engine(std::move(data), hooked);
   }
-  add(make_record(7, 1));
-  add(make_record(7, 2));
-  std::thread worker([w = std::weak_ptr<Engine>(engine)] { run_uploader(w, "http://127.0.0.1:9"); });
-  ASSERT_TRUE(test::eventually([&] { return gated.entered.load(); }));
+  std::jthread worker = pass_in_flight(gated);
 
   const auto file = dir / kRecordsFile;
   std::vector<std::string> firstSave;
